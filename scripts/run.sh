@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, starts a simulated host with the default board when none is running,
+# and lists the boards attached to it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja
+cmake --build build
+bin=build/bin
+if ! "$bin/simhost" ping 2>/dev/null; then
+  nohup "$bin/simhost" serve >build/simhost.log 2>&1 &
+  for _ in $(seq 50); do "$bin/simhost" ping 2>/dev/null && break; sleep 0.1; done
+  echo "simulated host started (log: build/simhost.log; stop it with: $bin/simhost stop)"
+fi
+"$bin/simhost" list
