@@ -1,0 +1,44 @@
+// Device files: CreateFileA opens a board of the simulated host, CloseHandle lets it go.
+#include "DeviceFile.h"
+
+#include <cstring>
+
+using namespace winplatform;
+using simhost::wire::Op;
+using simhost::wire::Writer;
+
+namespace {
+
+bool isDevicePath(const char* path)
+{
+    return std::strncmp(path, "\\\\?\\", 4) == 0 || std::strncmp(path, "\\\\.\\", 4) == 0;
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
+{
+    (void)lpSecurityAttributes;
+    (void)dwCreationDisposition;
+    (void)dwFlagsAndAttributes;
+    (void)hTemplateFile;
+    return apiCall(INVALID_HANDLE_VALUE, [&] {
+        require(lpFileName != nullptr, ERROR_INVALID_PARAMETER);
+        // Only the host's device interfaces exist on this machine.
+        require(isDevicePath(lpFileName), ERROR_FILE_NOT_FOUND);
+        std::unique_ptr<HostConnection> connection = HostConnection::connect();
+        require(connection != nullptr, ERROR_FILE_NOT_FOUND);
+        connection->request(
+            Op::OpenDevice, Writer().str(lpFileName).u32(dwDesiredAccess).u32(dwShareMode).bytes);
+        HANDLE handle = HandleTable::instance().add(std::make_shared<DeviceFile>(std::move(connection)));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    });
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    return apiBool([&] { HandleTable::instance().remove<DeviceFile>(hObject)->close(); });
+}

@@ -1,0 +1,118 @@
+#include "PlatformTestSupport.h"
+
+#include "SimHost.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platformtest {
+
+std::string boardPath(const std::string& serial, const char* vidPid)
+{
+    return std::string("\\\\?\\usb#") + vidPid + "#" + serial + "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+}
+
+FileHandle openFile(const std::string& path)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    return FileHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+SetHandle openSet(const GUID& guid)
+{
+    HDEVINFO h = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    return SetHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+OpenBoard openBoard(const std::string& serial)
+{
+    OpenBoard board;
+    board.file = openFile(boardPath(serial));
+    EXPECT_TRUE(board.file) << "CreateFileA failed with " << GetLastError();
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+    if (board.file && WinUsb_Initialize(board.file.get(), &usb))
+        board.usb.reset(usb);
+    EXPECT_TRUE(board.usb) << "WinUsb_Initialize failed with " << GetLastError();
+    return board;
+}
+
+BOOL control(WINUSB_INTERFACE_HANDLE usb, bool in, UCHAR request, USHORT value, UCHAR* data, USHORT length,
+             ULONG* transferred)
+{
+    WINUSB_SETUP_PACKET setup{static_cast<UCHAR>(in ? 0xC0 : 0x40), request, value, 0, length};
+    return WinUsb_ControlTransfer(usb, setup, data, length, transferred, nullptr);
+}
+
+BOOL setPipeTimeout(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG milliseconds)
+{
+    return WinUsb_SetPipePolicy(usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof milliseconds, &milliseconds);
+}
+
+std::vector<UCHAR> commandUnit(bool write, uint32_t address, uint32_t length)
+{
+    std::vector<UCHAR> unit(transferUnit);
+    uint32_t word0 = length | (1u << 30) | (write ? 1u << 31 : 0u);
+    std::memcpy(unit.data(), &word0, 4);
+    std::memcpy(unit.data() + 4, &address, 4);
+    return unit;
+}
+
+namespace {
+
+UCHAR reverseBits(UCHAR b)
+{
+    UCHAR r = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (b & (1u << bit))
+            r |= static_cast<UCHAR>(0x80u >> bit);
+    return r;
+}
+
+}  // namespace
+
+void configureExampleDesign(WINUSB_INTERFACE_HANDLE usb)
+{
+    std::vector<UCHAR> design(32, 0xFF);
+    for (int b : {0xAA, 0x99, 0x55, 0x66, int{'E'}, int{'X'}, int{'D'}, int{'S'}})
+        design.push_back(static_cast<UCHAR>(b));
+    design.resize(design.size() + 16, 0xFF);
+    std::transform(design.begin(), design.end(), design.begin(), reverseBits);
+
+    UCHAR status = 0;
+    ULONG count = 0;
+    ASSERT_TRUE(control(usb, true, 4, 0, &status, 1, &count)) << GetLastError();
+    ASSERT_EQ(status, 1) << "InitB";
+    ASSERT_TRUE(WinUsb_WritePipe(usb, outPipe, design.data(), static_cast<ULONG>(design.size()), &count, nullptr))
+        << GetLastError();
+    ASSERT_EQ(count, design.size());
+    ASSERT_TRUE(control(usb, true, 5, 0, &status, 1, &count)) << GetLastError();
+    ASSERT_EQ(status, 1) << "Done";
+}
+
+struct HostTest::Host {
+    explicit Host(const std::vector<std::string>& boards) : host(boards) {}
+    simhost::testing::SimHost host;
+};
+
+void HostTest::startHost(const std::vector<std::string>& boards)
+{
+    host = std::make_shared<Host>(boards);
+}
+
+std::string HostTest::hostControl(const std::string& command)
+{
+    return host->host.control(command);
+}
+
+void HostTest::stopHost()
+{
+    host->host.host().stop();
+}
+
+void HostTest::TearDown()
+{
+    host.reset();
+}
+
+}  // namespace platformtest

@@ -1,0 +1,71 @@
+// A minimal blocking client of the wire protocol, for the command-line tool and tests.
+// (The platform stand-in has its own, tuned for bulk data.)
+#pragma once
+
+#include "Wire.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace simhost::wire {
+
+// Owns one file descriptor; closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : value(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : value(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return value; }
+    explicit operator bool() const { return value >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int value = -1;
+};
+
+// Nothing listens at the path (no file, or a stale socket).
+class NotRunning : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Connects a stream socket to the path; throws NotRunning when nobody answers.
+UniqueFd connectTo(const std::string& socketPath);
+
+// Sends every byte (MSG_NOSIGNAL); false when the peer is gone.
+bool sendAll(int fd, const void* data, std::size_t size);
+// Receives exactly size bytes; false on end of stream or error.
+bool recvAll(int fd, void* data, std::size_t size);
+
+struct Answer {
+    uint32_t code = 0;
+    std::string payload;
+};
+
+class Client {
+public:
+    explicit Client(const std::string& socketPath) : fd(connectTo(socketPath)) {}
+
+    // One request and its answer; throws std::runtime_error when the connection breaks.
+    Answer call(Op op, const std::string& payload = {});
+    // Sends a frame with any code, for tests that speak garbage.
+    void sendFrame(uint32_t code, const std::string& payload);
+    Answer receive();
+
+    // Runs a control command; throws std::runtime_error with the host's message when refused.
+    std::string control(const std::string& commandLine);
+
+    int handle() const { return fd.get(); }
+    void close() { fd.reset(); }
+
+private:
+    UniqueFd fd;
+};
+
+}  // namespace simhost::wire

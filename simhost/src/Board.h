@@ -1,0 +1,172 @@
+// One virtual board: a USB controller with its firmware (vendor requests, information memory, pipes)
+// and the FPGA behind it, whose designs answer the block commands of the OUT stream.
+#pragma once
+
+#include "BoardSettings.h"
+#include "PagedMemory.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace simhost {
+
+struct RegValue {
+    uint32_t type;
+    std::string bytes;  // as stored, terminators included
+};
+
+// What the device tree shows of a board; fixed when it attaches.
+struct BoardIdentity {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+    std::string path;
+    std::string instanceId;
+    std::map<uint32_t, RegValue> properties;  // a missing entry is an absent property
+    std::vector<PipeSettings> pipes;
+    uint32_t maxTransfer = 0;
+    uint16_t packetSize = 0;
+    int8_t fwMajor = 0;
+    int8_t fwMinor = 0;
+
+    const PipeSettings* pipe(uint8_t id) const;
+    // The pipes that carry the OUT stream and the IN data: the first bulk pipe of each direction.
+    const PipeSettings* streamPipe(bool in) const;
+};
+
+constexpr std::size_t infoMemorySize = 0x80;
+using InfoMemory = std::array<uint8_t, infoMemorySize>;
+InfoMemory makeInfoMemory(const BoardSettings& settings, const std::string& serial);
+
+struct SetupPacket {
+    uint8_t requestType;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+};
+
+enum class FpgaState { None, FlashLoader, Example, Generic };
+const char* fpgaStateName(FpgaState state);
+
+class Board {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr uint32_t transferUnit = 8192;
+    static constexpr uint32_t flashBase = 0x84000000;
+    static constexpr uint32_t flashSize = 16u << 20;
+    static constexpr uint32_t eraseBase = 0x86000000;
+    static constexpr uint32_t sectorSize = 0x10000;
+    static constexpr uint32_t sectorCount = 256;
+
+    // flash: the configuration flash as the state folder kept it, or an erased one.
+    Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flash);
+
+    const BoardIdentity& identity() const { return id; }
+
+    struct ControlResult {
+        bool stalled = true;
+        std::string in;  // IN data
+        uint32_t transferred = 0;
+    };
+    // outData: the data stage of an OUT request; inLength: the bytes an IN request asks for.
+    ControlResult controlTransfer(const SetupPacket& setup, const std::string& outData, uint32_t inLength);
+
+    // The OUT stream: parsed the same whatever the sizes of the pieces.
+    void writeOut(const uint8_t* data, std::size_t size);
+
+    enum class ReadResult { Data, Timeout, Detached, Cancelled };
+    // Waits up to timeoutMs (0: forever) for IN data that is ready and appends at most maxBytes of
+    // it to out. cancelled() is asked now and then while waiting (the client went away).
+    ReadResult readIn(std::size_t maxBytes, uint32_t timeoutMs, const std::function<bool()>& cancelled,
+                      std::vector<uint8_t>& out);
+    // Hands back a buffer that readIn gave out, once its bytes are sent.
+    void recycle(std::vector<uint8_t>&& buffer);
+    // IN bytes that a read could take right now.
+    std::size_t readyInBytes() const;
+
+    void resetOutPipe();
+    void resetInPipe();
+
+    void detach();
+    bool isDetached() const;
+
+    void setSignalLow(bool initB, bool low);
+    void setEraseTime(std::chrono::milliseconds perSector);
+    // Called (under the board's lock) whenever request 7 changed the information memory.
+    void setInfoObserver(std::function<void(const InfoMemory&)> observer);
+
+    FpgaState fpgaState() const;
+    uint64_t bitstreamBytes() const;
+    InfoMemory infoMemory() const;
+    // Runs f with the flash, under the board's lock.
+    void withFlash(const std::function<void(const PagedMemory&)>& f) const;
+
+private:
+    enum class OutState { Command, WriteData };
+
+    struct InEntry {
+        Clock::time_point readyAt;
+        std::vector<uint8_t> data;
+        std::size_t taken = 0;
+    };
+
+    void startCommand();
+    void takeWriteData(const uint8_t* data, std::size_t size);
+    void queueRead(uint32_t address, uint32_t length, bool incrementing);
+    void designWrite(uint64_t address, const uint8_t* data, std::size_t size);
+    void designRead(uint64_t address, uint8_t* out, std::size_t size) const;
+    void blockWritten();
+    Clock::time_point readyAt(uint32_t address) const;
+    void takeBitstream(const uint8_t* data, std::size_t size);
+    uint8_t startConfiguration();
+    uint8_t endConfiguration();
+    void resetStreams();
+    bool readyFront(Clock::time_point now) const;
+
+    const BoardIdentity id;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::condition_variable inReady;  // IN data queued, erase time passed, or board detached
+
+    InfoMemory info;
+    std::function<void(const InfoMemory&)> infoObserver;
+    PagedMemory flash;
+    bool detached = false;
+    bool initBLow = false;
+    bool doneLow = false;
+    std::chrono::milliseconds eraseTime{2};
+
+    // OUT stream parser
+    OutState outState = OutState::Command;
+    uint32_t unitFill = 0;
+    std::array<uint8_t, 8> header{};
+    uint32_t blockAddress = 0;
+    uint32_t blockLength = 0;
+    bool blockIncrementing = true;
+    uint32_t dataTotal = 0;
+    uint32_t dataPos = 0;
+
+    // FPGA
+    FpgaState state = FpgaState::None;
+    PagedMemory ram{0, 0};
+    Clock::time_point eraseEnd{};
+    bool configuring = false;
+    std::vector<uint8_t> bitstreamHead;  // bit order undone; only what the design check needs
+    uint64_t bitstreamCount = 0;
+
+    std::deque<InEntry> inQueue;
+    // Buffers of answered reads, reused so a steady stream of reads allocates nothing.
+    std::vector<std::vector<uint8_t>> spareBuffers;
+};
+
+}  // namespace simhost

@@ -1,0 +1,372 @@
+#include "Host.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace simhost {
+
+namespace {
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;)
+        result.push_back(word);
+    return result;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string format(const char* pattern, unsigned a, unsigned b)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), pattern, a, b);
+    return buffer;
+}
+
+RegValue sz(const std::string& text)
+{
+    return {win32::regSz, text + '\0'};
+}
+
+// Default texts unless the settings names its own; an empty text leaves the property out.
+void setProperty(std::map<uint32_t, RegValue>& properties, uint32_t property,
+                 const std::optional<std::string>& given, RegValue fallback)
+{
+    if (!given)
+        properties[property] = std::move(fallback);
+    else if (!given->empty())
+        properties[property] = {fallback.type, fallback.type == win32::regSz ? *given + '\0' : ""};
+}
+
+BoardIdentity makeIdentity(const BoardSettings& settings, const std::string& serial, uint32_t ordinal)
+{
+    BoardIdentity id;
+    id.vid = settings.vid;
+    id.pid = settings.pid;
+    id.serial = serial;
+    id.path = format("\\\\?\\usb#vid_%04x&pid_%04x#", settings.vid, settings.pid) + serial +
+              "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+    std::string vidPid = format("USB\\VID_%04X&PID_%04X", settings.vid, settings.pid);
+    id.instanceId = vidPid + "\\" + serial;
+    std::string secondHwid = vidPid + '\0';
+    RegValue hwid{win32::regMultiSz, vidPid + "&REV_0001" + '\0' + secondHwid + '\0'};
+    if (settings.hardwareId && !settings.hardwareId->empty())
+        id.properties[win32::spdrpHardwareId] = {win32::regMultiSz, *settings.hardwareId + '\0' + secondHwid + '\0'};
+    else if (!settings.hardwareId)
+        id.properties[win32::spdrpHardwareId] = hwid;
+    setProperty(id.properties, win32::spdrpFriendlyName, settings.friendlyName, sz("Orvex FPGA Board"));
+    setProperty(id.properties, win32::spdrpDeviceDesc, settings.description, sz("Orvex USB FPGA Board"));
+    setProperty(id.properties, win32::spdrpDriver, settings.driver,
+                sz(format("{88bae032-5a81-49f0-bc3d-a4ff138216d6}\\%04u", ordinal, 0)));
+    setProperty(id.properties, win32::spdrpLocationInformation, settings.location,
+                sz(format("Port_#%04u.Hub_#0002", ordinal, 0)));
+    id.pipes = settings.pipes;
+    id.maxTransfer = settings.maxTransfer;
+    id.packetSize = settings.packetSize;
+    id.fwMajor = settings.fwMajor;
+    id.fwMinor = settings.fwMinor;
+    return id;
+}
+
+int64_t numberSetting(const std::string& key, const std::string& value, int64_t max)
+{
+    int64_t n;
+    if (!parseNumber(value, 0, max, n))
+        throw std::invalid_argument("bad number for " + key + ": '" + value + "'");
+    return n;
+}
+
+}  // namespace
+
+void loadConfigFile(const std::string& path, HostOptions& options)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::invalid_argument(path + ": cannot open the file");
+    HostOptions result = options;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        try {
+            std::size_t start = line.find_first_not_of(" \t\r");
+            if (start == std::string::npos || line[start] == '#')
+                continue;
+            std::size_t end = line.find_last_not_of(" \t\r");
+            std::string content = line.substr(start, end - start + 1);
+            std::size_t blank = content.find_first_of(" \t");
+            std::string key = content.substr(0, blank);
+            std::string value = blank == std::string::npos ? "" : content.substr(content.find_first_not_of(" \t", blank));
+            if (key == "board") {
+                parseBoardSettings(value);
+                result.boards.push_back(value);
+            } else if (key == "erase-ms") {
+                result.eraseMs = static_cast<uint32_t>(numberSetting(key, value, 0xFFFFFFFF));
+            } else if (key == "link-rate") {
+                result.linkRate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
+            } else if (key == "state-dir") {
+                if (value.empty())
+                    throw std::invalid_argument("state-dir needs a folder");
+                result.stateDir = value;
+            } else {
+                throw std::invalid_argument("unknown setting '" + key + "'");
+            }
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(path + ":" + std::to_string(number) + ": " + e.what());
+        }
+    }
+    options = std::move(result);
+}
+
+Host::Host(const HostOptions& options) : rate(options.linkRate), eraseMs(options.eraseMs)
+{
+    if (!options.stateDir.empty())
+        store.emplace(options.stateDir);
+    for (const std::string& settings : options.boards) {
+        try {
+            attach(settings);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("board '" + settings + "': " + e.what());
+        }
+    }
+}
+
+Host::~Host()
+{
+    saveState();
+}
+
+std::string Host::control(const std::string& commandLine)
+{
+    std::vector<std::string> w = words(commandLine);
+    if (w.empty())
+        throw std::invalid_argument("empty command");
+    const std::string& command = w[0];
+    auto expect = [&](std::size_t count, const char* usage) {
+        if (w.size() != count)
+            throw std::invalid_argument(command + ": usage: " + usage);
+    };
+    if (command == "list") {
+        expect(1, "list");
+        return list();
+    }
+    if (command == "attach") {
+        if (w.size() > 2)
+            throw std::invalid_argument("attach: usage: attach BOARD");
+        try {
+            return attach(w.size() == 2 ? w[1] : "");
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("attach: ") + e.what());
+        }
+    }
+    if (command == "detach") {
+        expect(2, "detach SERIAL");
+        detach(w[1]);
+        return "";
+    }
+    if (command == "hold") {
+        expect(3, "hold SERIAL on|off");
+        if (w[2] != "on" && w[2] != "off")
+            throw std::invalid_argument("hold: expected on or off, not '" + w[2] + "'");
+        std::lock_guard lock(mutex);
+        slot(command, w[1]).held = w[2] == "on";
+        return "";
+    }
+    if (command == "signal") {
+        expect(4, "signal SERIAL initb|done low|normal");
+        if (w[2] != "initb" && w[2] != "done")
+            throw std::invalid_argument("signal: unknown signal '" + w[2] + "'");
+        if (w[3] != "low" && w[3] != "normal")
+            throw std::invalid_argument("signal: expected low or normal, not '" + w[3] + "'");
+        std::lock_guard lock(mutex);
+        slot(command, w[1]).board->setSignalLow(w[2] == "initb", w[3] == "low");
+        return "";
+    }
+    if (command == "fault") {
+        faultTable.add(std::vector<std::string>(w.begin() + 1, w.end()));
+        return "";
+    }
+    if (command == "clear-faults") {
+        expect(1, "clear-faults");
+        faultTable.clear();
+        return "";
+    }
+    if (command == "set") {
+        set(w);
+        return "";
+    }
+    throw std::invalid_argument("unknown command '" + command + "'");
+}
+
+Host::Slot& Host::slot(const std::string& command, const std::string& serial)
+{
+    for (Slot& s : slots)
+        if (s.board->identity().serial == serial)
+            return s;
+    throw std::invalid_argument(command + ": no board '" + serial + "'");
+}
+
+std::string Host::attach(const std::string& settingsText)
+{
+    BoardSettings settings = parseBoardSettings(settingsText);
+    std::lock_guard lock(mutex);
+    auto inUse = [&](const std::string& serial) {
+        return std::any_of(slots.begin(), slots.end(),
+                           [&](const Slot& s) { return s.board->identity().serial == serial; });
+    };
+    std::string serial;
+    if (settings.serial) {
+        serial = *settings.serial;
+        if (inUse(serial))
+            throw std::invalid_argument("serial '" + serial + "' is already attached");
+    } else {
+        for (unsigned n = 1; serial.empty() || inUse(serial); ++n)
+            serial = format("OX7E41A%07u", n, 0);
+    }
+    ++attachCount;
+    InfoMemory info = makeInfoMemory(settings, serial);
+    PagedMemory flash(Board::flashSize, 0xFF);
+    if (store) {
+        info = store->loadInfo(serial).value_or(info);
+        flash = store->loadFlash(serial);
+    }
+    auto board = std::make_shared<Board>(makeIdentity(settings, serial, attachCount), info, std::move(flash));
+    board->setEraseTime(std::chrono::milliseconds(eraseMs));
+    if (store)
+        board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
+    slots.push_back({board});
+    return serial;
+}
+
+void Host::detach(const std::string& serial)
+{
+    std::shared_ptr<Board> board;
+    {
+        std::lock_guard lock(mutex);
+        Slot& s = slot("detach", serial);
+        board = s.board;
+        slots.erase(slots.begin() + (&s - slots.data()));
+    }
+    board->detach();
+    saveFlash(*board);
+}
+
+void Host::unplug(const std::string& serial)
+{
+    try {
+        detach(serial);
+    } catch (const std::invalid_argument&) {
+        // already gone
+    }
+}
+
+std::string Host::list() const
+{
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const Slot& s : slots) {
+        const BoardIdentity& id = s.board->identity();
+        const char* use = s.held ? "held" : s.claimedBy != 0 ? "in use" : "free";
+        text += id.serial + " " + format("%04x:%04x", id.vid, id.pid) + " " + id.path + " " + use + " " +
+                fpgaStateName(s.board->fpgaState()) + " bitstream=" + std::to_string(s.board->bitstreamBytes()) +
+                "\n";
+    }
+    return text;
+}
+
+void Host::set(const std::vector<std::string>& w)
+{
+    if (w.size() < 2)
+        throw std::invalid_argument("set: usage: set erase-ms=N|link-rate=N");
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        std::size_t equals = w[i].find('=');
+        std::string key = w[i].substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : w[i].substr(equals + 1);
+        try {
+            if (key == "erase-ms") {
+                std::lock_guard lock(mutex);
+                eraseMs = static_cast<uint32_t>(numberSetting(key, value, 0xFFFFFFFF));
+                for (Slot& s : slots)
+                    s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
+            } else if (key == "link-rate") {
+                rate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
+            } else {
+                throw std::invalid_argument("unknown option '" + w[i] + "'");
+            }
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("set: ") + e.what());
+        }
+    }
+}
+
+std::vector<SnapshotEntry> Host::snapshot() const
+{
+    std::lock_guard lock(mutex);
+    std::vector<SnapshotEntry> entries;
+    for (const Slot& s : slots) {
+        const BoardIdentity& id = s.board->identity();
+        entries.push_back({id.serial, id.path, id.instanceId, id.properties});
+    }
+    return entries;
+}
+
+std::shared_ptr<Board> Host::find(const std::string& path) const
+{
+    std::lock_guard lock(mutex);
+    std::string wanted = lowerCase(path);  // device paths are case-insensitive
+    for (const Slot& s : slots)
+        if (lowerCase(s.board->identity().path) == wanted)
+            return s.board;
+    return nullptr;
+}
+
+std::shared_ptr<Board> Host::claim(const std::string& path, uint64_t connection, uint32_t& error)
+{
+    std::lock_guard lock(mutex);
+    std::string wanted = lowerCase(path);
+    for (Slot& s : slots) {
+        if (lowerCase(s.board->identity().path) != wanted)
+            continue;
+        if (s.held || s.claimedBy != 0) {
+            error = win32::errorAccessDenied;
+            return nullptr;
+        }
+        s.claimedBy = connection;
+        error = win32::errorSuccess;
+        return s.board;
+    }
+    error = win32::errorFileNotFound;
+    return nullptr;
+}
+
+void Host::release(const Board& board, uint64_t connection)
+{
+    std::lock_guard lock(mutex);
+    for (Slot& s : slots)
+        if (s.board.get() == &board && s.claimedBy == connection)
+            s.claimedBy = 0;
+}
+
+void Host::saveFlash(const Board& board) const
+{
+    if (store)
+        board.withFlash([&](const PagedMemory& flash) { store->saveFlash(board.identity().serial, flash); });
+}
+
+void Host::saveState()
+{
+    std::lock_guard lock(mutex);
+    for (const Slot& s : slots)
+        saveFlash(*s.board);
+}
+
+}  // namespace simhost

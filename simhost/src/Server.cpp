@@ -1,0 +1,229 @@
+#include "Server.h"
+
+#include "Session.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace simhost {
+
+namespace {
+
+bool peerGone(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool sendReply(int fd, const Session::Reply& reply)
+{
+    wire::Frame frame{static_cast<uint32_t>(reply.payload.size() + reply.bulk.size()), reply.code};
+    iovec parts[3] = {{&frame, sizeof(frame)},
+                      {const_cast<char*>(reply.payload.data()), reply.payload.size()},
+                      {const_cast<uint8_t*>(reply.bulk.data()), reply.bulk.size()}};
+    iovec* part = parts;
+    std::size_t count = 3;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0)
+            return false;
+        auto left = static_cast<std::size_t>(sent);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<char*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Server::Server(std::string socketPath, const HostOptions& options)
+    : path(std::move(socketPath)), hostModel(std::make_unique<Host>(options))
+{
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+void Server::start()
+{
+    namespace fs = std::filesystem;
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && !fs::exists(parent)) {
+        fs::create_directories(parent);
+        fs::permissions(parent, fs::perms::owner_all);
+    }
+    if (fs::exists(fs::symlink_status(path))) {
+        try {
+            wire::connectTo(path);
+            throw std::runtime_error("another simulated host is running at " + path);
+        } catch (const wire::NotRunning&) {
+            fs::remove(path);  // stale socket of a host that died
+        }
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        throw std::runtime_error("socket path too long: " + path);
+    path.copy(address.sun_path, path.size());
+    wire::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("cannot bind " + path);
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), 64) != 0) {
+        ::unlink(path.c_str());
+        throw std::runtime_error("cannot listen on " + path);
+    }
+    listener = std::move(fd);
+    started = true;
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+void Server::acceptLoop()
+{
+    while (!stopping) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping || (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE))
+                return;
+            if (errno == EMFILE || errno == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::lock_guard lock(connectionsMutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Room for a whole large transfer, so neither side waits on the other mid-message.
+        const int bufferBytes = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+        auto connection = std::make_unique<Connection>();
+        connection->fd.reset(fd);
+        if (stopping)
+            return;
+        Connection& c = *connection;
+        connections.push_back(std::move(connection));
+        c.thread = std::thread([this, &c] { serve(c); });
+    }
+}
+
+void Server::serve(Connection& connection)
+{
+    const int fd = connection.fd.get();
+    bool stopAfterwards = false;
+    {
+        Session session(
+            *hostModel, [this, fd] { return stopping.load() || peerGone(fd); },
+            [this](const std::string& line, bool& stopServer) { return runControl(line, stopServer); });
+        std::string payload;
+        while (true) {
+            wire::Frame frame{};
+            if (!wire::recvAll(fd, &frame, sizeof(frame)) || frame.length > wire::maxPayload)
+                break;
+            payload.resize(frame.length);
+            if (!wire::recvAll(fd, payload.data(), frame.length))
+                break;
+            Session::Reply reply = session.handle(frame.code, payload);
+            if (reply.closeConnection || !sendReply(fd, reply))
+                break;
+            session.recycle(std::move(reply.bulk));
+            if (reply.stopServer) {
+                stopAfterwards = true;
+                break;
+            }
+        }
+    }  // the session releases its board before the client can see the end of the stream
+    ::shutdown(fd, SHUT_RDWR);
+    connection.finished = true;
+    if (stopAfterwards)
+        requestStop();
+}
+
+std::string Server::runControl(const std::string& commandLine, bool& stopServer)
+{
+    std::istringstream words(commandLine);
+    std::string first, extra;
+    words >> first;
+    if (first == "stop") {
+        if (words >> extra)
+            throw std::invalid_argument("stop: usage: stop");
+        stopServer = true;
+        return "";
+    }
+    return hostModel->control(commandLine);
+}
+
+std::string Server::control(const std::string& commandLine)
+{
+    bool stopServer = false;
+    std::string reply = runControl(commandLine, stopServer);
+    if (stopServer)
+        requestStop();
+    return reply;
+}
+
+void Server::requestStop()
+{
+    {
+        std::lock_guard lock(stopMutex);
+        stopping = true;
+    }
+    stopSignal.notify_all();
+    if (listener)
+        ::shutdown(listener.get(), SHUT_RDWR);  // wakes accept()
+    std::lock_guard lock(connectionsMutex);
+    for (const auto& connection : connections)
+        ::shutdown(connection->fd.get(), SHUT_RDWR);
+}
+
+bool Server::waitForStopRequest(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(stopMutex);
+    return stopSignal.wait_for(lock, timeout, [this] { return stopping.load(); });
+}
+
+void Server::stop()
+{
+    if (!started)
+        return;
+    started = false;
+    requestStop();
+    acceptor.join();
+    std::list<std::unique_ptr<Connection>> ending;
+    {
+        std::lock_guard lock(connectionsMutex);
+        ending.swap(connections);
+    }
+    for (const auto& connection : ending)
+        connection->thread.join();
+    ending.clear();
+    listener.reset();
+    ::unlink(path.c_str());
+    hostModel->saveState();
+}
+
+}  // namespace simhost

@@ -1,0 +1,71 @@
+// The simulated host's server: a Unix stream socket, one thread per connection, each connection a
+// Session on the shared Host.
+#pragma once
+
+#include "../protocol/Client.h"
+#include "Host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace simhost {
+
+class Server {
+public:
+    // Attaches the option's boards; throws std::invalid_argument for a bad board settings.
+    Server(std::string socketPath, const HostOptions& options);
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the socket (owner-only; parent folder created if missing; a stale socket file is
+    // replaced) and starts accepting. Throws std::runtime_error when another live host answers on
+    // the path or the socket cannot be bound.
+    void start();
+    // Closes every connection, joins every thread, saves the boards' kept state, removes the socket.
+    void stop();
+
+    // Runs a control command in-process, the same way as the wire's Control op ("stop" included).
+    // Throws std::invalid_argument with a message naming the fault.
+    std::string control(const std::string& commandLine);
+
+    // Ends accepting and ends the connections without waiting for them (stop() waits).
+    void requestStop();
+    bool stopRequested() const { return stopping.load(); }
+    // Blocks until requestStop() (or the "stop" command) or until the timeout passes.
+    bool waitForStopRequest(std::chrono::milliseconds timeout);
+
+    const std::string& socketPath() const { return path; }
+    Host& host() { return *hostModel; }
+
+private:
+    struct Connection {
+        wire::UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    std::string runControl(const std::string& commandLine, bool& stopServer);
+    void acceptLoop();
+    void serve(Connection& connection);
+
+    const std::string path;
+    std::unique_ptr<Host> hostModel;
+    wire::UniqueFd listener;
+    std::thread acceptor;
+    bool started = false;
+    std::atomic<bool> stopping{false};
+
+    std::mutex connectionsMutex;  // guards connections
+    std::list<std::unique_ptr<Connection>> connections;
+
+    std::mutex stopMutex;  // guards nothing but the wait on stopSignal
+    std::condition_variable stopSignal;
+};
+
+}  // namespace simhost

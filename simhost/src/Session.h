@@ -1,0 +1,76 @@
+// One client connection's side of the wire protocol. Its first request decides what it is: a
+// device information set (ClassDevs), a device file (OpenDevice) or a control session (Control).
+// Transport-free, so the server owns the socket and this class owns the meaning.
+#pragma once
+
+#include "Host.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simhost {
+
+class Session {
+public:
+    using ControlRunner = std::function<std::string(const std::string& line, bool& stopServer)>;
+
+    // cancelled: true once the client went away or the server stops (ends waiting reads).
+    Session(Host& host, std::function<bool()> cancelled, ControlRunner control);
+    ~Session();  // releases a claimed board
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    struct Reply {
+        uint32_t code = 0;
+        std::string payload;
+        std::vector<uint8_t> bulk;  // sent after payload (ReadPipe data, without a copy)
+        bool closeConnection = false;
+        bool stopServer = false;  // after this reply is out
+    };
+    Reply handle(uint32_t op, const std::string& payload);
+    // Takes back the bulk buffer of a reply that has been sent.
+    void recycle(std::vector<uint8_t>&& bulk);
+
+private:
+    enum class Kind { Unset, DeviceSet, DeviceFile, Control };
+
+    struct PipePolicies {
+        std::map<uint32_t, uint8_t> flags;  // the one-byte policies
+        uint32_t timeoutMs = 0;
+    };
+
+    Reply deviceSet(wire::Op op, wire::Reader& in);
+    Reply deviceFile(wire::Op op, wire::Reader& in);
+    Reply openDevice(wire::Reader& in);
+    Reply pipeCall(wire::Op op, wire::Reader& in, CallInfo& call);
+    Reply writePipe(const PipeSettings& pipe, wire::Reader& in);
+    Reply readPipe(const PipeSettings& pipe, wire::Reader& in);
+    Reply setPolicy(const PipeSettings& pipe, uint32_t policy, const std::string& value);
+    Reply getPolicy(const PipeSettings& pipe, uint32_t policy, uint32_t capacity);
+    Reply controlTransfer(wire::Reader& in, std::optional<uint32_t> shortAnswer);
+    Reply faultReply(const FaultAction& action, const CallInfo& call);
+    const SnapshotEntry* byDevInst(uint32_t devInst) const;
+    void pace(std::size_t bytes);
+    uint8_t policyFlag(uint8_t pipe, uint32_t policy);
+
+    Host& host;
+    std::function<bool()> cancelled;
+    ControlRunner control;
+    const uint64_t connectionId;
+    Kind kind = Kind::Unset;
+
+    // device information set
+    std::vector<SnapshotEntry> snapshot;
+    uint32_t devInstBase = 0;
+
+    // device file
+    std::shared_ptr<Board> board;
+    bool initialized = false;
+    std::map<uint8_t, PipePolicies> policies;
+};
+
+}  // namespace simhost
