@@ -15,3 +15,8 @@ ExternalProject_Add(x86
 add_test(NAME x86.all COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${ORVEX_X86_BINARY_DIR}
          --output-on-failure --parallel 4)
 set_tests_properties(x86.all PROPERTIES TIMEOUT 1800)
+
+# A 32-bit client against the native simulated host: the wire must not depend on the word size.
+add_test(NAME x86.cross_word_size
+         COMMAND ${CMAKE_SOURCE_DIR}/platform/tests/cross_word_size.sh $<TARGET_FILE:simhost>
+                 ${ORVEX_X86_BINARY_DIR}/bin/platform_tests)

@@ -71,6 +71,37 @@ UCHAR reverseBits(UCHAR b)
 
 }  // namespace
 
+void writeBlock(WINUSB_INTERFACE_HANDLE usb, uint32_t address, const std::vector<UCHAR>& data,
+                std::size_t chunk)
+{
+    std::vector<UCHAR> stream = commandUnit(true, address, static_cast<uint32_t>(data.size()));
+    stream.insert(stream.end(), data.begin(), data.end());
+    stream.resize(transferUnit + (data.size() + transferUnit - 1) / transferUnit * transferUnit);
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        ULONG piece = static_cast<ULONG>(std::min(chunk, stream.size() - at)), moved = 0;
+        ASSERT_TRUE(WinUsb_WritePipe(usb, outPipe, stream.data() + at, piece, &moved, nullptr)) << GetLastError();
+        ASSERT_EQ(moved, piece);
+    }
+}
+
+std::vector<UCHAR> readBlock(WINUSB_INTERFACE_HANDLE usb, uint32_t address, uint32_t size, std::size_t chunk)
+{
+    std::vector<UCHAR> command = commandUnit(false, address, size);
+    ULONG moved = 0;
+    EXPECT_TRUE(WinUsb_WritePipe(usb, outPipe, command.data(), static_cast<ULONG>(command.size()), &moved, nullptr));
+    std::vector<UCHAR> data((size + transferUnit - 1) / transferUnit * transferUnit);
+    for (std::size_t at = 0; at < data.size(); at += moved) {
+        ULONG piece = static_cast<ULONG>(std::min(chunk, data.size() - at));
+        moved = 0;
+        if (!WinUsb_ReadPipe(usb, inPipe, data.data() + at, piece, &moved, nullptr)) {
+            ADD_FAILURE() << "ReadPipe failed with " << GetLastError();
+            break;
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
 void configureExampleDesign(WINUSB_INTERFACE_HANDLE usb)
 {
     std::vector<UCHAR> design(32, 0xFF);

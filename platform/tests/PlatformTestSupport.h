@@ -49,6 +49,13 @@ BOOL control(WINUSB_INTERFACE_HANDLE usb, bool in, UCHAR request, USHORT value, 
 BOOL setPipeTimeout(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG milliseconds);
 // One 8,192-byte command unit: header for a block of `length` bytes at `address`.
 std::vector<UCHAR> commandUnit(bool write, uint32_t address, uint32_t length);
+// Writes `data` at `address` as one command unit with its data units, in WritePipe calls of
+// `chunk` bytes.
+void writeBlock(WINUSB_INTERFACE_HANDLE usb, uint32_t address, const std::vector<UCHAR>& data,
+                std::size_t chunk);
+// Reads `size` bytes at `address`: the command unit, then whole units in ReadPipe calls of `chunk`.
+std::vector<UCHAR> readBlock(WINUSB_INTERFACE_HANDLE usb, uint32_t address, uint32_t size,
+                             std::size_t chunk);
 // Configures the board's FPGA with a tiny example design; fails the test when the board refuses.
 void configureExampleDesign(WINUSB_INTERFACE_HANDLE usb);
 

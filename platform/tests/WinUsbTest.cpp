@@ -120,37 +120,6 @@ protected:
         ASSERT_TRUE(setPipeTimeout(usb, inPipe, 2000));
     }
 
-    // Writes `data` at `address` as one command unit with its data units, in pieces of `chunk`.
-    void writeBlock(uint32_t address, const std::vector<UCHAR>& data, std::size_t chunk)
-    {
-        std::vector<UCHAR> stream = commandUnit(true, address, static_cast<uint32_t>(data.size()));
-        stream.insert(stream.end(), data.begin(), data.end());
-        stream.resize(transferUnit + (data.size() + transferUnit - 1) / transferUnit * transferUnit);
-        for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            ULONG piece = static_cast<ULONG>(std::min(chunk, stream.size() - at)), moved = 0;
-            ASSERT_TRUE(WinUsb_WritePipe(usb, outPipe, stream.data() + at, piece, &moved, nullptr)) << GetLastError();
-            ASSERT_EQ(moved, piece);
-        }
-    }
-
-    std::vector<UCHAR> readBlock(uint32_t address, uint32_t size, std::size_t chunk)
-    {
-        std::vector<UCHAR> command = commandUnit(false, address, size);
-        ULONG moved = 0;
-        EXPECT_TRUE(WinUsb_WritePipe(usb, outPipe, command.data(), static_cast<ULONG>(command.size()), &moved, nullptr));
-        std::vector<UCHAR> data((size + transferUnit - 1) / transferUnit * transferUnit);
-        for (std::size_t at = 0; at < data.size(); at += moved) {
-            ULONG piece = static_cast<ULONG>(std::min(chunk, data.size() - at));
-            moved = 0;
-            if (!WinUsb_ReadPipe(usb, inPipe, data.data() + at, piece, &moved, nullptr)) {
-                ADD_FAILURE() << "ReadPipe failed with " << GetLastError();
-                break;
-            }
-        }
-        data.resize(size);
-        return data;
-    }
-
     OpenBoard board;
     WINUSB_INTERFACE_HANDLE usb = nullptr;
 };
@@ -183,8 +152,8 @@ TEST_F(ConfiguredBoardTest, ChunkedTransfersCarryEveryByte)
     std::iota(pattern.begin(), pattern.end(), UCHAR{7});
     for (std::size_t chunk : {std::size_t{1024}, std::size_t{3000}, 5 * transferUnit}) {
         uint32_t address = static_cast<uint32_t>(chunk) * 4;
-        writeBlock(address, pattern, chunk);
-        EXPECT_EQ(readBlock(address, static_cast<uint32_t>(pattern.size()), chunk), pattern) << "chunk " << chunk;
+        writeBlock(usb, address, pattern, chunk);
+        EXPECT_EQ(readBlock(usb, address, static_cast<uint32_t>(pattern.size()), chunk), pattern) << "chunk " << chunk;
     }
 }
 
@@ -202,7 +171,7 @@ TEST_F(ConfiguredBoardTest, ResetPipeDropsQueuedDataAndTheReadTimesOut)
     EXPECT_EQ(moved, 0u);
     // The host ended the wait itself, so the connection stays good.
     ASSERT_TRUE(setPipeTimeout(usb, inPipe, 2000));
-    EXPECT_EQ(readBlock(0, 4, transferUnit).size(), 4u);
+    EXPECT_EQ(readBlock(usb, 0, 4, transferUnit).size(), 4u);
     EXPECT_TRUE(WinUsb_ResetPipe(usb, outPipe)) << GetLastError();
 }
 
