@@ -3,6 +3,7 @@
 // at least 0.7 at 1 MiB in both directions.
 #include <winusb.h>
 
+#include "Client.h"
 #include "SimHost.h"
 
 #include <sys/socket.h>
@@ -141,32 +142,6 @@ private:
     WINUSB_INTERFACE_HANDLE usb = nullptr;
 };
 
-bool sendAll(int fd, const void* data, std::size_t size)
-{
-    auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool recvAll(int fd, void* data, std::size_t size)
-{
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t got = ::recv(fd, at, size, 0);
-        if (got <= 0)
-            return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // The plain socket's side: a peer thread that takes `in` bytes per run and gives `out` back.
 class SocketPair {
 public:
@@ -176,7 +151,8 @@ public:
             throw std::runtime_error("socketpair failed");
         peer = std::thread([this, in, out] {
             std::vector<char> taken(in), given(out);
-            while (recvAll(fds[1], taken.data(), in) && sendAll(fds[1], given.data(), out)) {
+            while (simhost::wire::recvAll(fds[1], taken.data(), in) &&
+                   simhost::wire::sendAll(fds[1], given.data(), out)) {
             }
         });
     }
@@ -192,7 +168,8 @@ public:
 
     void run(const std::vector<UCHAR>& request, std::vector<UCHAR>& answer)
     {
-        if (!sendAll(fds[0], request.data(), request.size()) || !recvAll(fds[0], answer.data(), answer.size()))
+        if (!simhost::wire::sendAll(fds[0], request.data(), request.size()) ||
+            !simhost::wire::recvAll(fds[0], answer.data(), answer.size()))
             throw std::runtime_error("socketpair transfer failed");
     }
 

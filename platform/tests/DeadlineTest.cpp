@@ -1,6 +1,7 @@
 // The stand-in's own wait for an answer, against a host that stops answering.
 #include <winusb.h>
 
+#include "Client.h"
 #include "Wire.h"
 
 #include <gtest/gtest.h>
@@ -18,19 +19,6 @@ namespace {
 
 using simhost::wire::Frame;
 using simhost::wire::Op;
-
-bool readAll(int fd, void* data, std::size_t size)
-{
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t got = ::recv(fd, at, size, 0);
-        if (got <= 0)
-            return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 // A host that accepts one connection, says yes to everything and never answers a ReadPipe.
 class SilentHost {
@@ -67,9 +55,9 @@ private:
         if (client < 0)
             return;
         Frame request;
-        while (readAll(client, &request, sizeof request)) {
+        while (simhost::wire::recvAll(client, &request, sizeof request)) {
             std::string payload(request.length, '\0');
-            if (!readAll(client, payload.data(), payload.size()))
+            if (!simhost::wire::recvAll(client, payload.data(), payload.size()))
                 break;
             if (static_cast<Op>(request.code) == Op::ReadPipe)
                 continue;
