@@ -1,0 +1,53 @@
+#include "global.h"
+
+#include <boost/format.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+namespace orvex::core {
+
+std::atomic<int32_t> logLevel{2};
+
+void writeLog(LogKind kind, const std::string& text)
+{
+    if (!logEnabled(kind))
+        return;
+    static const char* const prefixes[] = {"ERR: ", "WRN: ", "DBG: "};
+    // One write per line keeps lines of different threads from splitting each other.
+    std::string line = prefixes[static_cast<int32_t>(kind)] + text + '\n';
+    try {
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cout.flush();
+    } catch (...) {
+        // A log line never fails its caller.
+    }
+}
+
+void raiseFailure(const std::string& message, const char* file, int line)
+{
+    throw std::runtime_error((boost::format("%s [%s:%i]") % message % file % line).str());
+}
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        ORVEX_FAIL("Can't open file: " + path);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0)
+        ORVEX_FAIL("Can't read whole file: " + path);
+    if (size == 0)
+        return {};
+    file.seekg(0, std::ios::beg);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+    file.read(reinterpret_cast<char*>(bytes.data()), size);
+    // A short read would otherwise send zero bytes to the board as if they were the design.
+    if (file.gcount() != size)
+        ORVEX_FAIL("Can't read whole file: " + path);
+    return bytes;
+}
+
+}  // namespace orvex::core
