@@ -139,43 +139,6 @@ std::vector<uint8_t> commandUnit(std::size_t size, bool read)
     return command;
 }
 
-// Bare pieces of one long block: a command unit goes out once per almost 16 MiB of pieces.
-class RawStream {
-public:
-    RawStream(RawBoard& raw, bool read, std::size_t piece)
-        : raw(raw), read(read), piece(piece), perCommand(0xFFFFFF / piece * piece)
-    {
-    }
-
-    void transfer(uint8_t* data)
-    {
-        if (left == 0) {
-            const auto command = commandUnit(perCommand, read);
-            raw.write(command.data(), command.size());
-            left = perCommand;
-        }
-        if (read)
-            raw.read(data, piece);
-        else
-            raw.write(data, piece);
-        left -= piece;
-    }
-
-    // Leaves the board between commands again.
-    void finish(uint8_t* data)
-    {
-        while (left > 0)
-            transfer(data);
-    }
-
-private:
-    RawBoard& raw;
-    const bool read;
-    const std::size_t piece;
-    const std::size_t perCommand;
-    std::size_t left = 0;
-};
-
 // The example design, in the board's bit order.
 std::vector<uint8_t> exampleDesign()
 {
@@ -208,17 +171,20 @@ void blockThroughput(const std::string& path)
         const double oxWrite = secondsPerCall([&] { checkOx(OxWriteBlock(handle, 0, data.data(), n, 0), "OxWriteBlock"); });
         const double oxRead = secondsPerCall([&] { checkOx(OxReadBlock(handle, 0, data.data(), n, 0), "OxReadBlock"); });
 
-        // Bare transfers of the same sizes, carved out of one long block per command unit.
+        // The same traffic straight through the stand-in: a write is one WritePipe of command unit
+        // and data, a read a WritePipe of the command unit and a ReadPipe of the data.
         checkOx(OxClose(handle), "OxClose");
         double rawWrite, rawRead;
         {
             RawBoard raw(path);
-            RawStream writer(raw, false, size);
-            rawWrite = secondsPerCall([&] { writer.transfer(data.data()); });
-            writer.finish(data.data());
-            RawStream reader(raw, true, size);
-            rawRead = secondsPerCall([&] { reader.transfer(data.data()); });
-            reader.finish(data.data());
+            std::vector<uint8_t> writeStream = commandUnit(size, false);
+            writeStream.resize(unit + size, 0x5A);
+            const auto readCommand = commandUnit(size, true);
+            rawWrite = secondsPerCall([&] { raw.write(writeStream.data(), writeStream.size()); });
+            rawRead = secondsPerCall([&] {
+                raw.write(readCommand.data(), readCommand.size());
+                raw.read(data.data(), size);
+            });
         }
         checkOx(OxOpen(0, &handle), "OxOpen");
 
