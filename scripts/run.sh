@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, starts a simulated host with the default board when none is running,
-# and lists the boards attached to it.
+# lists the boards attached to it and starts the board manager.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,3 +13,4 @@ if ! "$bin/simhost" ping 2>/dev/null; then
   echo "simulated host started (log: build/simhost.log; stop it with: $bin/simhost stop)"
 fi
 "$bin/simhost" list
+"$bin/boardtool"

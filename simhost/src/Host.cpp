@@ -209,7 +209,7 @@ std::string Host::control(const std::string& commandLine)
 
 Host::Slot& Host::slot(const std::string& command, const std::string& serial)
 {
-    for (Slot& s : slots)
+    for (Slot& s : boardSlots)
         if (s.board->identity().serial == serial)
             return s;
     throw std::invalid_argument(command + ": no board '" + serial + "'");
@@ -220,7 +220,7 @@ std::string Host::attach(const std::string& settingsText)
     BoardSettings settings = parseBoardSettings(settingsText);
     std::lock_guard lock(mutex);
     auto inUse = [&](const std::string& serial) {
-        return std::any_of(slots.begin(), slots.end(),
+        return std::any_of(boardSlots.begin(), boardSlots.end(),
                            [&](const Slot& s) { return s.board->identity().serial == serial; });
     };
     std::string serial;
@@ -243,7 +243,7 @@ std::string Host::attach(const std::string& settingsText)
     board->setEraseTime(std::chrono::milliseconds(eraseMs));
     if (store)
         board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
-    slots.push_back({board});
+    boardSlots.push_back({board});
     return serial;
 }
 
@@ -254,7 +254,7 @@ void Host::detach(const std::string& serial)
         std::lock_guard lock(mutex);
         Slot& s = slot("detach", serial);
         board = s.board;
-        slots.erase(slots.begin() + (&s - slots.data()));
+        boardSlots.erase(boardSlots.begin() + (&s - boardSlots.data()));
     }
     board->detach();
     saveFlash(*board);
@@ -273,7 +273,7 @@ std::string Host::list() const
 {
     std::lock_guard lock(mutex);
     std::string text;
-    for (const Slot& s : slots) {
+    for (const Slot& s : boardSlots) {
         const BoardIdentity& id = s.board->identity();
         const char* use = s.held ? "held" : s.claimedBy != 0 ? "in use" : "free";
         text += id.serial + " " + format("%04x:%04x", id.vid, id.pid) + " " + id.path + " " + use + " " +
@@ -295,7 +295,7 @@ void Host::set(const std::vector<std::string>& w)
             if (key == "erase-ms") {
                 std::lock_guard lock(mutex);
                 eraseMs = static_cast<uint32_t>(numberSetting(key, value, 0xFFFFFFFF));
-                for (Slot& s : slots)
+                for (Slot& s : boardSlots)
                     s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
             } else if (key == "link-rate") {
                 rate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
@@ -312,7 +312,7 @@ std::vector<SnapshotEntry> Host::snapshot() const
 {
     std::lock_guard lock(mutex);
     std::vector<SnapshotEntry> entries;
-    for (const Slot& s : slots) {
+    for (const Slot& s : boardSlots) {
         const BoardIdentity& id = s.board->identity();
         entries.push_back({id.serial, id.path, id.instanceId, id.properties});
     }
@@ -323,7 +323,7 @@ std::shared_ptr<Board> Host::find(const std::string& path) const
 {
     std::lock_guard lock(mutex);
     std::string wanted = lowerCase(path);  // device paths are case-insensitive
-    for (const Slot& s : slots)
+    for (const Slot& s : boardSlots)
         if (lowerCase(s.board->identity().path) == wanted)
             return s.board;
     return nullptr;
@@ -333,7 +333,7 @@ std::shared_ptr<Board> Host::claim(const std::string& path, uint64_t connection,
 {
     std::lock_guard lock(mutex);
     std::string wanted = lowerCase(path);
-    for (Slot& s : slots) {
+    for (Slot& s : boardSlots) {
         if (lowerCase(s.board->identity().path) != wanted)
             continue;
         if (s.held || s.claimedBy != 0) {
@@ -351,7 +351,7 @@ std::shared_ptr<Board> Host::claim(const std::string& path, uint64_t connection,
 void Host::release(const Board& board, uint64_t connection)
 {
     std::lock_guard lock(mutex);
-    for (Slot& s : slots)
+    for (Slot& s : boardSlots)
         if (s.board.get() == &board && s.claimedBy == connection)
             s.claimedBy = 0;
 }
@@ -365,7 +365,7 @@ void Host::saveFlash(const Board& board) const
 void Host::saveState()
 {
     std::lock_guard lock(mutex);
-    for (const Slot& s : slots)
+    for (const Slot& s : boardSlots)
         saveFlash(*s.board);
 }
 

@@ -81,8 +81,8 @@ private:
     std::atomic<uint64_t> rate;
     std::atomic<uint64_t> connectionCounter{0};
 
-    mutable std::mutex mutex;  // guards slots, attachCount, eraseMs; taken before any board's lock
-    std::vector<Slot> slots;
+    mutable std::mutex mutex;  // guards boardSlots, attachCount, eraseMs; taken before any board's lock
+    std::vector<Slot> boardSlots;
     uint32_t attachCount = 0;
     uint32_t eraseMs;
 };

@@ -1,0 +1,12 @@
+// The board manager. Its resources are registered by the resource compiler's static initialiser.
+#include "MainWindow.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    MainWindow window;
+    window.show();
+    return application.exec();
+}
