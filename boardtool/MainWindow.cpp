@@ -1,10 +1,13 @@
 #include "MainWindow.h"
 
 #include "About.h"
+#include "DesignConverter.h"
 #include "DeviceSelector.h"
+#include "FlashWriter.h"
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -30,6 +33,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
 
 MainWindow::~MainWindow()
 {
+    // A worker is a child of the window: a thread object must not go while its thread runs.
+    for (FlashDeleter* worker : findChildren<FlashDeleter*>())
+        worker->wait();
     ui.reset();
     try {
         orvex::cleanup();
@@ -122,12 +128,109 @@ void MainWindow::onSetUserId()
     });
 }
 
-// Connected now; the flash jobs and the design converter fill these in.
-void MainWindow::onFlashDesign() {}
-void MainWindow::onEraseFlash() {}
-void MainWindow::onConvertDesign() {}
-void MainWindow::threadResult(QString) {}
-void MainWindow::threadError(QString) {}
+std::optional<FlashInfo> MainWindow::supportedFlash()
+{
+    FlashInfo info = flashInfo(device);
+    if (info.loaderDesign.isEmpty()) {
+        QMessageBox::critical(this, tr("Error"), tr("Device type not supported (yet)."), QMessageBox::Ok);
+        return std::nullopt;
+    }
+    return info;
+}
+
+bool MainWindow::prepareFlash(const FlashInfo& info)
+{
+    try {
+        const QByteArray loader = info.loadLoaderDesign();
+        device->programFpgaFromMemory(loader.constData(), loader.size(), false);
+        return true;
+    } catch (const std::exception&) {
+        onError(tr("Failed to prepare device for flashing."));
+        return false;
+    }
+}
+
+void MainWindow::startFlash(FlashDeleter* worker)
+{
+    setActionsEnabled(false);
+    flashRunning = true;
+    connect(worker, &FlashDeleter::progressRange, this,
+            [this](int minimum, int maximum) { ui->progressBar->setRange(minimum, maximum); });
+    connect(worker, &FlashDeleter::task, this, [this](const QString& text) { ui->lblTask->setText(text); });
+    connect(worker, SIGNAL(result(QString)), this, SLOT(threadResult(QString)));
+    connect(worker, &FlashDeleter::progress, this, [this](int value) { ui->progressBar->setValue(value); });
+    connect(worker, SIGNAL(error(QString)), this, SLOT(threadError(QString)));
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start(QThread::InheritPriority);
+}
+
+void MainWindow::onEraseFlash()
+{
+    const std::optional<FlashInfo> info = supportedFlash();
+    if (!info)
+        return;
+    // Escape answers No.
+    if (QMessageBox::question(this, tr("Question"), tr("Really erase flash ?"),
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
+        return;
+    if (!prepareFlash(*info))
+        return;
+    startFlash(new FlashDeleter(this, device, *info));
+}
+
+void MainWindow::onFlashDesign()
+{
+    const std::optional<FlashInfo> info = supportedFlash();
+    if (!info)
+        return;
+    const QString path = QFileDialog::getOpenFileName(this, tr("Select FPGA design"), QString(),
+                                                      tr("FPGA files (*.bin)"));
+    if (path.isNull())
+        return;
+    const bool eraseFirst = QMessageBox::question(this, tr("Question"), tr("Erase flash first ?"),
+                                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    if (!prepareFlash(*info))
+        return;
+    startFlash(new FlashWriter(this, device, *info, path, eraseFirst));
+}
+
+void MainWindow::threadResult(QString s)
+{
+    QMessageBox::information(this, tr("Info"), s, QMessageBox::Ok);
+    endFlash();
+}
+
+void MainWindow::threadError(QString s)
+{
+    QMessageBox::critical(this, tr("Error"), s, QMessageBox::Ok);
+    endFlash();
+}
+
+void MainWindow::endFlash()
+{
+    flashRunning = false;
+    setActionsEnabled(true);
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (flashRunning) {
+        event->ignore();
+        QMessageBox::information(this, tr("Info"),
+                                 tr("A flash job is running. The window can be closed once it has ended."),
+                                 QMessageBox::Ok);
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::onConvertDesign()
+{
+    DesignConverter converter(this);
+    converter.exec();
+}
 
 void MainWindow::onAbout()
 {
@@ -138,6 +241,14 @@ void MainWindow::onAbout()
 void MainWindow::onAboutQt()
 {
     QApplication::aboutQt();
+}
+
+void MainWindow::setActionsEnabled(bool enabled)
+{
+    for (QAction* action : {ui->actionConvertDesign, ui->actionAbout, ui->actionAboutQt, ui->actionOpenDevice,
+                            ui->actionProgramFPGA, ui->actionResetFPGA, ui->actionFlashFPGADesign,
+                            ui->actionSetUserID, ui->actionEraseFlash})
+        action->setEnabled(enabled);
 }
 
 void MainWindow::setBoardActionsEnabled(bool enabled)
