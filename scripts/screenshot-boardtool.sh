@@ -6,31 +6,8 @@
 # Needs a native build with the boardtool folder (build/ or the folder in ORVEX_BUILD).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${ORVEX_BUILD:-build}
-bin=$build/bin
-out=$build/screenshots
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export ORVEX_SIMHOST=$work/simhost.sock
-"$bin/simhost" serve --board "serial=OX7E41A0000001,userid=bench 1" --board "serial=OX7E41A0000002" \
-  >"$work/simhost.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  "$bin/simhost" ping 2>/dev/null && [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.1
-done
-
-export DISPLAY=$display QT_QPA_PLATFORM=xcb
+source scripts/screen-session.sh
+start_screen_session --board "serial=OX7E41A0000001,userid=bench 1" --board "serial=OX7E41A0000002"
 rm -f "$out"/boardtool-*.png
 "$bin/boardtool_screenshots" "$out" &
 shot=$!
