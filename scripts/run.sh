@@ -13,4 +13,8 @@ if ! "$bin/simhost" ping 2>/dev/null; then
   echo "simulated host started (log: build/simhost.log; stop it with: $bin/simhost stop)"
 fi
 "$bin/simhost" list
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "boardtool needs a display: run this from a desktop session (or under xvfb-run)" >&2
+  exit 1
+fi
 "$bin/boardtool"
