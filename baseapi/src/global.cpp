@@ -1,6 +1,7 @@
 #include "global.h"
 
 #include <boost/format.hpp>
+#include <boost/numeric/conversion/cast.hpp>
 
 #include <fstream>
 #include <iostream>
@@ -42,7 +43,8 @@ std::vector<uint8_t> readFile(const std::string& path)
     if (size == 0)
         return {};
     file.seekg(0, std::ios::beg);
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+    // A file larger than the address space fails here instead of being read into a cut buffer.
+    std::vector<uint8_t> bytes(boost::numeric_cast<std::size_t>(size));
     file.read(reinterpret_cast<char*>(bytes.data()), size);
     // A short read would otherwise send zero bytes to the board as if they were the design.
     if (file.gcount() != size)

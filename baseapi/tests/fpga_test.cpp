@@ -96,6 +96,16 @@ TEST_F(DesignFileTest, MissingFileNamesThePathAsPassed)
                 MatchesRegex("Can't open file: " + missing + " \\[.*/baseapi/src/global\\.cpp:[0-9]+\\]"));
 }
 
+TEST_F(DesignFileTest, FileLargerThanTheAddressSpaceFailsBeforeReading)
+{
+    if (sizeof(std::size_t) > 4)
+        GTEST_SKIP() << "only a 32-bit build cannot hold such a file";
+    write({});
+    // Sparse: the file claims 4 GiB + 1 byte without taking the disk space.
+    ASSERT_EQ(::truncate64(path.c_str(), (off64_t{1} << 32) + 1), 0);
+    EXPECT_EQ(failureOf([&] { readDesignFile(path); }), "bad numeric conversion: positive overflow");
+}
+
 TEST_F(DesignFileTest, DebugLineNamesTheFileAboveLevelTwo)
 {
     write({1});
