@@ -158,8 +158,9 @@ void Fx3Device::programFpga(const uint8_t* data, int32_t size)
     usb->resetPipe(false, outEndpoint);
 
     const uint32_t savedTimeout = usb->getTimeout();
-    usb->setTimeout(configurationTimeout);
     try {
+        // Inside the recovery too: a raise that failed half-way has already stored the new value.
+        usb->setTimeout(configurationTimeout);
         // The trailing 0xFF bytes clock the FPGA through its start-up after the last word.
         const int32_t length = boost::numeric_cast<int32_t>(static_cast<std::size_t>(size) + 16);
         std::vector<uint8_t> buffer(static_cast<std::size_t>(length), 0xFF);

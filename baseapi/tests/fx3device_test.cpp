@@ -386,11 +386,13 @@ TEST_F(ProgramFpgaTest, EmptyDesignSendsOnlyTheTrailer)
     EXPECT_EQ(calls[3].data, std::vector<uint8_t>(16, 0xFF));
 }
 
+enum class ProgramFault { None, Transfer, RaisedTimeout };
+
 struct ProgramFailureCase {
     const char* name;
     int initB;
     int done;
-    bool failTransfer;
+    ProgramFault fault;
     int32_t size;
     std::string text;  // start of the failure text
     std::vector<std::string> sequence;
@@ -404,10 +406,15 @@ TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndRestoresTimeout)
     const ProgramFailureCase& c = GetParam();
     usb->controlAnswers[{4, 0}] = bytes({c.initB});
     usb->controlAnswers[{5, 0}] = bytes({c.done});
-    if (c.failTransfer)
+    if (c.fault == ProgramFault::Transfer)
         usb->fault = [](const UsbCall& call) {
             if (call.kind == UsbCall::Bulk)
                 throw std::runtime_error("Failed to write data to device (using bulk transfer).");
+        };
+    if (c.fault == ProgramFault::RaisedTimeout)
+        usb->fault = [](const UsbCall& call) {
+            if (call.kind == UsbCall::SetTimeout && call.length == 10000)
+                throw std::runtime_error("Can't set USB transfer timeout.");
         };
     const uint8_t design[4] = {1, 2, 3, 4};
     EXPECT_THAT(failureOf([&] { board.programFpga(design, c.size); }), StartsWith(c.text));
@@ -418,19 +425,23 @@ TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndRestoresTimeout)
 INSTANTIATE_TEST_SUITE_P(
     Failures, ProgramFpgaFailureTest,
     ::testing::Values(
-        ProgramFailureCase{"InitB", 0, 1, false, 4, "FPGA - InitB has not been toggled. [",
+        ProgramFailureCase{"InitB", 0, 1, ProgramFault::None, 4, "FPGA - InitB has not been toggled. [",
                            {"control in 4 len 1", "control in 5 len 1"}},
-        ProgramFailureCase{"Done", 1, 0, false, 4,
+        ProgramFailureCase{"Done", 1, 0, ProgramFault::None, 4,
                            "FPGA - Done pin has not been toggled, data corruption or invalid "
                            "design. [",
                            {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
                             "bulk out 2 len 20 timeout 10000", "timeout 2500",
                             "control in 5 len 1"}},
-        ProgramFailureCase{"Transfer", 1, 1, true, 4,
+        ProgramFailureCase{"Transfer", 1, 1, ProgramFault::Transfer, 4,
                            "Failed to write data to device (using bulk transfer).",
                            {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
                             "timeout 2500", "control in 5 len 1"}},
-        ProgramFailureCase{"Oversize", 1, 1, false, 0x7FFFFFFF,
+        ProgramFailureCase{"RaisedTimeout", 1, 1, ProgramFault::RaisedTimeout, 4,
+                           "Can't set USB transfer timeout.",
+                           {"control in 4 len 1", "reset pipe out 2", "timeout 2500",
+                            "control in 5 len 1"}},
+        ProgramFailureCase{"Oversize", 1, 1, ProgramFault::None, 0x7FFFFFFF,
                            "bad numeric conversion: positive overflow",
                            {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
                             "timeout 2500", "control in 5 len 1"}}),
