@@ -1,4 +1,5 @@
 // Design files, bit reversal and the compressed design form.
+#include "FailureText.h"
 #include "src/fpga.h"
 #include "src/global.h"
 
@@ -17,17 +18,7 @@ namespace {
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-template <typename F>
-std::string failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
+using orvex::core::testing::failureOf;
 
 uint8_t reversedByBits(uint8_t b)
 {

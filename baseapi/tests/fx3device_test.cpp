@@ -1,4 +1,5 @@
 // The board protocol against a recording in-memory device.
+#include "FailureText.h"
 #include "FakeUsbDevice.h"
 #include "src/fx3device.h"
 #include "src/global.h"
@@ -21,19 +22,6 @@ constexpr std::size_t unit = 8192;
 std::vector<uint8_t> bytes(std::initializer_list<int> values)
 {
     return std::vector<uint8_t>(values.begin(), values.end());
-}
-
-// Runs f and returns the text it fails with; fails the test when it does not fail.
-template <typename F>
-std::string failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
 }
 
 class Fx3DeviceTest : public ::testing::Test {

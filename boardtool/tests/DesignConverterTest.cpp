@@ -18,20 +18,6 @@
 
 namespace {
 
-ModalDriver::Answer chooseFile(const QString& path)
-{
-    return [path](QWidget* widget) {
-        auto* dialog = static_cast<QFileDialog*>(widget);
-        if (path.isEmpty()) {
-            dialog->reject();
-            return;
-        }
-        // Typed, as a user would.
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-        static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides its override
-    };
-}
-
 QString fixture(const QString& name)
 {
     QFile file(QStringLiteral(CONVERTER_FIXTURES "/") + name);
@@ -271,8 +257,7 @@ private slots:
             auto* dialog = static_cast<QFileDialog*>(widget);
             filters = dialog->nameFilters();
             suggested = dialog->selectedFiles().value(0);
-            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(target);
-            static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides its override
+            typeIntoFileDialog(dialog, target);
         });
         child<QPushButton>(converter, "btnSave")->click();
         QVERIFY(driver.finished());

@@ -2,6 +2,7 @@
 #include <SimHost.h>
 
 #include "DeviceSelector.h"
+#include "HostState.h"
 #include "ModalDriver.h"
 
 #include <QDialogButtonBox>
@@ -12,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <sstream>
 
 class DeviceSelectorTest : public QObject {
     Q_OBJECT
@@ -59,15 +59,6 @@ private:
         QCOMPARE(driver.unexpected, QStringList());
     }
 
-    std::string useOf(const std::string& serial)
-    {
-        std::istringstream lines(host->control("list"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(serial + " ", 0) == 0)
-                return line.find(" in use ") != std::string::npos ? "in use" : "free";
-        return "missing";
-    }
-
 private slots:
     void cleanup()
     {
@@ -81,9 +72,9 @@ private slots:
         QCOMPARE(selector->windowTitle(), QString("Please select device"));
         QCOMPARE(selector->size(), QSize(455, 300));
         QCOMPARE(rows(), QStringList({"Serial: A - (UserId: bench 1)", "Serial: B - (UserId: )"}));
-        QCOMPARE(useOf("A"), std::string("in use"));
-        QCOMPARE(useOf("B"), std::string("in use"));
-        QCOMPARE(useOf("C"), std::string("free"));
+        QCOMPARE(boardUse(*host, "A"), std::string("in use"));
+        QCOMPARE(boardUse(*host, "B"), std::string("in use"));
+        QCOMPARE(boardUse(*host, "C"), std::string("free"));
         QVERIFY(!ok()->isEnabled());
         QVERIFY(!selector->selectedDevice());
     }
@@ -113,7 +104,7 @@ private slots:
         QCOMPARE(list()->count(), 0);
         QVERIFY(!ok()->isEnabled());
         QVERIFY(!selector->selectedDevice());
-        QCOMPARE(useOf("A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
     }
 
     void idsInCapitalsAndOtherIds()
@@ -124,7 +115,7 @@ private slots:
         QCOMPARE(rows(), QStringList({"Serial: A - (UserId: )"}));
         rescanWith("ff", "A0B", none);
         QCOMPARE(rows(), QStringList({"Serial: Z - (UserId: )"}));
-        QCOMPARE(useOf("A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
         rescanWith("1234", "5678", none);
         QCOMPARE(rows(), QStringList());
         QVERIFY(!ok()->isEnabled());
@@ -152,8 +143,8 @@ private slots:
         const std::shared_ptr<orvex::Device> chosen = selector->selectedDevice();
         selector.reset();
         QCOMPARE(chosen->info().getSerialNumber(), std::string("B"));
-        QCOMPARE(useOf("A"), std::string("free"));
-        QCOMPARE(useOf("B"), std::string("in use"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "B"), std::string("in use"));
     }
 
     void doubleClickAccepts()
@@ -175,8 +166,8 @@ private slots:
         list()->setCurrentRow(0);
         selector->reject();
         selector.reset();
-        QCOMPARE(useOf("A"), std::string("free"));
-        QCOMPARE(useOf("B"), std::string("free"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "B"), std::string("free"));
     }
 
     void failedOpeningEndsTheListing()
@@ -188,7 +179,7 @@ private slots:
         QVERIFY2(opening.boxes.value(0).contains("System error"), qPrintable(opening.boxes.join("")));
         QCOMPARE(list()->count(), 0);
         // The board opened before the failure stays open until the next listing.
-        QCOMPARE(useOf("A"), std::string("in use"));
+        QCOMPARE(boardUse(*host, "A"), std::string("in use"));
         ModalDriver none;
         rescanWith("2a9d", "7e41", none);
         QCOMPARE(rows().size(), 2);

@@ -3,6 +3,7 @@
 #include <SimHost.h>
 
 #include "MainWindow.h"
+#include "HostState.h"
 #include "ModalDriver.h"
 
 #include <QAction>
@@ -33,19 +34,6 @@ ModalDriver::Answer chooseFirstBoard(const QString& pid)
         selector->findChild<QPushButton*>("btnRescan")->click();
         selector->findChild<QListWidget*>("listDevices")->setCurrentRow(0);
         selector->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
-    };
-}
-
-ModalDriver::Answer typeFile(const QString& path)
-{
-    return [path](QWidget* widget) {
-        auto* dialog = static_cast<QFileDialog*>(widget);
-        if (path.isEmpty()) {
-            dialog->reject();
-            return;
-        }
-        dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-        static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides its override
     };
 }
 
@@ -144,16 +132,6 @@ private:
         return path;
     }
 
-    QByteArray flash(uint32_t offset, uint32_t size)
-    {
-        QByteArray bytes(static_cast<int>(size), '\0');
-        auto board = host->host().host().find(host->host().host().snapshot().at(0).path);
-        board->withFlash([&](const simhost::PagedMemory& memory) {
-            memory.read(offset, reinterpret_cast<uint8_t*>(bytes.data()), size);
-        });
-        return bytes;
-    }
-
     std::string fpga()
     {
         const std::string list = host->control("list");
@@ -185,7 +163,7 @@ private slots:
                   [&](QWidget* dialog) {
                       caption = dialog->windowTitle() + " | " +
                                 static_cast<QFileDialog*>(dialog)->nameFilters().join(";");
-                      typeFile(path)(dialog);
+                      chooseFile(path)(dialog);
                   })
             .then("QMessageBox", pressOn(questions, answer))
             .then("QMessageBox", noteEndOfRun(end));
@@ -206,7 +184,7 @@ private slots:
         start("serial=A");
         const EndOfRun written = flashFile(writeFile("design.bin", design(100)), Qt::Key_Y);
         QCOMPARE(written.box, QStringLiteral("Info: Flash written."));
-        QCOMPARE(flash(0, 100), design(100));
+        QCOMPARE(flashBytes(*host, 0, 100), design(100));
 
         QStringList questions;
         EndOfRun end;
@@ -224,7 +202,7 @@ private slots:
         QCOMPARE(end.maximum, 149);
         QCOMPARE(end.value, 149);
         checkBoardOpenState();
-        QCOMPARE(flash(0, 0x960000), QByteArray(0x960000, '\xFF'));
+        QCOMPARE(flashBytes(*host, 0, 0x960000), QByteArray(0x960000, '\xFF'));
         QTRY_COMPARE(window->findChildren<QThread*>().size(), 0);  // the worker deleted itself
     }
 
@@ -262,7 +240,7 @@ private slots:
         QCOMPARE(end.maximum, 3 * 8192 + 100);
         QCOMPARE(end.value, 3 * 8192);  // the start of the last chunk
         checkBoardOpenState();
-        QCOMPARE(flash(0, 3 * 8192 + 100), design(3 * 8192 + 100, 2));
+        QCOMPARE(flashBytes(*host, 0, 3 * 8192 + 100), design(3 * 8192 + 100, 2));
     }
 
     // No, or Escape, writes onto the flash as it is: over an earlier design, the read-back differs.
@@ -291,7 +269,7 @@ private slots:
     {
         start("serial=A");
         ModalDriver driver;
-        driver.then("QFileDialog", typeFile({}));
+        driver.then("QFileDialog", chooseFile({}));
         run("actionFlashFPGADesign", driver);
         QTest::qWait(50);
         QCOMPARE(enabledActions(), allActions);
@@ -331,7 +309,7 @@ private slots:
         const QString path = writeFile("design.bin", QByteArray(100, 'x'));
         ModalDriver driver;
         if (actionName == "actionFlashFPGADesign")
-            driver.then("QFileDialog", typeFile(path)).thenBox(QMessageBox::Yes);
+            driver.then("QFileDialog", chooseFile(path)).thenBox(QMessageBox::Yes);
         else
             driver.thenBox(QMessageBox::Yes);
         driver.thenBox();

@@ -3,6 +3,7 @@
 #include <SimHost.h>
 
 #include "FlashDeleter.h"
+#include "HostState.h"
 #include "FlashInfo.h"
 #include "FlashWriter.h"
 
@@ -149,16 +150,6 @@ private:
         return path;
     }
 
-    QByteArray flashContent(uint32_t offset, uint32_t size)
-    {
-        QByteArray bytes(static_cast<int>(size), '\0');
-        auto board = host->host().host().find(host->host().host().snapshot().at(0).path);
-        board->withFlash([&](const simhost::PagedMemory& flash) {
-            flash.read(offset, reinterpret_cast<uint8_t*>(bytes.data()), size);
-        });
-        return bytes;
-    }
-
     std::optional<simhost::testing::SimHost> host;
     std::shared_ptr<orvex::Device> device;
     FlashInfo info;
@@ -201,8 +192,8 @@ private slots:
 
         QCOMPARE(seen.signalsSeen, eraseSignals() << "result Flash erased." << "task ");
         QCOMPARE(seen.timeouts, (QList<int>{3000, 30000, 1000}));
-        QCOMPARE(flashContent(0, 0x960000), QByteArray(0x960000, '\xFF'));
-        QCOMPARE(flashContent(0x960000, 16), zeros);
+        QCOMPARE(flashBytes(*host, 0, 0x960000), QByteArray(0x960000, '\xFF'));
+        QCOMPARE(flashBytes(*host, 0x960000, 16), zeros);
     }
 
     void eraseThenWriteOfAFullDesign()
@@ -217,7 +208,7 @@ private slots:
         QCOMPARE(seen.signalsSeen.filter(QRegularExpression("^progress ")).size(), 150 + 2 * 1188);
         QCOMPARE(seen.signalsSeen.filter("progress 9723904").size(), 2);
         QCOMPARE(seen.timeouts, (QList<int>{3000, 30000, 1000, 3000, 1000}));
-        QVERIFY(flashContent(0, bitstreamSize) == design);
+        QVERIFY(flashBytes(*host, 0, bitstreamSize) == design);
     }
 
     void writeWithoutEraseOntoOtherDataFails()
@@ -272,12 +263,12 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, error);
         const QString path = size < 0 ? folder.filePath("missing.bin") : writeFile("large.bin", QByteArray(size, 'x'));
-        const QByteArray before = flashContent(0, 0x10000);
+        const QByteArray before = flashBytes(*host, 0, 0x10000);
         FlashWriter worker(nullptr, device, info, path, true);
         const Run seen = run(worker);
         QCOMPARE(seen.signalsSeen, (QStringList{"error " + error, "task "}));
         QCOMPARE(seen.timeouts, QList<int>{});
-        QVERIFY(flashContent(0, 0x10000) == before);
+        QVERIFY(flashBytes(*host, 0, 0x10000) == before);
     }
 
     // Each step that fails leaves the timeout it set; the error carries the library's text.
@@ -340,7 +331,7 @@ private slots:
         QCOMPARE(seen.signalsSeen,
                  (QStringList{"task Erase flash ...", "range 0 0", "result Flash erased.", "task "}));
         QCOMPARE(seen.timeouts, (QList<int>{120000, 1000}));
-        QCOMPARE(flashContent(0xF00000, 4), QByteArray(4, '\0'));
+        QCOMPARE(flashBytes(*host, 0xF00000, 4), QByteArray(4, '\0'));
     }
 
     void otherBoardsGetTheFallback()

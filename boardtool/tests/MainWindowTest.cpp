@@ -3,6 +3,7 @@
 
 #include "About.h"
 #include "MainWindow.h"
+#include "HostState.h"
 #include "ModalDriver.h"
 
 #include "Binding.h"
@@ -127,16 +128,6 @@ private:
         run("actionOpenDevice", driver);
     }
 
-    // "free", "in use" or "held", as the simulated host sees the board.
-    std::string useOf(const std::string& serial)
-    {
-        std::istringstream lines(host->control("list"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind(serial + " ", 0) == 0)
-                return line.find(" in use ") != std::string::npos ? "in use" : "free";
-        return "missing";
-    }
-
     std::string fpgaOf(const std::string& serial)
     {
         std::istringstream lines(host->control("list"));
@@ -199,15 +190,15 @@ private slots:
         QCOMPARE(labels(), QStringList({"second", "B", "Other", "2a9d:7e41", "2.7.0"}));
         QCOMPARE(action("actionOpenDevice")->text(), QString("Close Device"));
         QVERIFY(boardActionsEnabled());
-        QCOMPARE(useOf("A"), std::string("free"));
-        QCOMPARE(useOf("B"), std::string("in use"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "B"), std::string("in use"));
 
         ModalDriver none;
         run("actionOpenDevice", none);
         QCOMPARE(labels(), QStringList({"-", "-", "-", "-", "-"}));
         QCOMPARE(action("actionOpenDevice")->text(), QString("Open Device"));
         QVERIFY(!boardActionsEnabled());
-        QCOMPARE(useOf("B"), std::string("free"));
+        QCOMPARE(boardUse(*host, "B"), std::string("free"));
     }
 
     void vidPidShowsFourLowerCaseDigitsEach_data()
@@ -242,7 +233,7 @@ private slots:
         QCOMPARE(labels(), QStringList({"-", "-", "-", "-", "-"}));
         QCOMPARE(action("actionOpenDevice")->text(), QString("Open device"));
         QVERIFY(!boardActionsEnabled());
-        QCOMPARE(useOf("A"), std::string("free"));
+        QCOMPARE(boardUse(*host, "A"), std::string("free"));
     }
 
     void programsTheFpgaFromTheChosenFile()
@@ -262,9 +253,7 @@ private slots:
         chosen.then("QFileDialog", [&](QWidget* widget) {
             auto* dialog = static_cast<QFileDialog*>(widget);
             caption = dialog->windowTitle() + " | " + dialog->nameFilters().join(";");
-            // Typed, as a user would.
-            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
-            static_cast<QDialog*>(dialog)->accept();
+            typeIntoFileDialog(dialog, path);
         });
         run("actionProgramFPGA", chosen);
         QCOMPARE(caption, QString("Select FPGA design | FPGA files (*.bin)"));

@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
@@ -81,3 +83,22 @@ private:
     std::deque<Expected> answers;
     QPointer<QWidget> answered;
 };
+
+// Types path into a file dialog's name field, as a user would, and accepts it.
+inline void typeIntoFileDialog(QWidget* widget, const QString& path)
+{
+    auto* dialog = static_cast<QFileDialog*>(widget);
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides its override
+}
+
+// Answers a file dialog with path; an empty path cancels it.
+inline ModalDriver::Answer chooseFile(const QString& path)
+{
+    return [path](QWidget* widget) {
+        if (path.isEmpty())
+            static_cast<QDialog*>(widget)->reject();
+        else
+            typeIntoFileDialog(widget, path);
+    };
+}

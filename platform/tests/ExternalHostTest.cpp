@@ -3,7 +3,6 @@
 #include "PlatformTestSupport.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace platformtest {
 namespace {
@@ -15,17 +14,10 @@ TEST(ExternalHost, ListsOpensAndMovesDataAcrossWordSizes)
         GTEST_SKIP() << "ORVEX_EXTERNAL_SIMHOST names no host";
     ASSERT_EQ(::setenv("ORVEX_SIMHOST", socket, 1), 0);
 
-    SetHandle set = openSet();
-    ASSERT_TRUE(set) << GetLastError();
-    SP_DEVICE_INTERFACE_DATA interfaceData{};
-    interfaceData.cbSize = sizeof interfaceData;
-    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set.get(), nullptr, &boardInterface, 0, &interfaceData));
-    std::vector<char> detailBytes(512);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(detailBytes.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set.get(), &interfaceData, detail,
-                                                 static_cast<DWORD>(detailBytes.size()), nullptr, nullptr));
-    EXPECT_EQ(std::string(detail->DevicePath), boardPath("OX7E41A0000001"));
+    const std::vector<Listed> listed = listBoards();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, boardPath("OX7E41A0000001"));
+    EXPECT_EQ(listed[0].instanceId, "USB\\VID_2A9D&PID_7E41\\OX7E41A0000001");
 
     OpenBoard board = openBoard("OX7E41A0000001");
     ASSERT_TRUE(board.usb);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,26 @@ std::vector<UCHAR> readBlock(WINUSB_INTERFACE_HANDLE usb, uint32_t address, uint
                              std::size_t chunk);
 // Configures the board's FPGA with a tiny example design; fails the test when the board refuses.
 void configureExampleDesign(WINUSB_INTERFACE_HANDLE usb);
+
+// One registry property as the device holds it: its type and its bytes, terminators included.
+struct Property {
+    DWORD type;
+    std::string value;
+    bool operator==(const Property& o) const { return type == o.type && value == o.value; }
+};
+
+// One interface of the device list, with what the enumeration reads of it.
+struct Listed {
+    std::string path;
+    std::map<DWORD, std::optional<Property>> properties;
+    std::string instanceId;
+};
+
+SP_DEVICE_INTERFACE_DATA interfaceData();
+SP_DEVINFO_DATA deviceData();
+// The whole walk of the boards' interface class, as the core library's enumeration does it,
+// checking each call's sizes and results on the way.
+std::vector<Listed> listBoards();
 
 // Starts a simulated host with the given boards (short board specs) on a temporary socket for
 // each test, and points the stand-in at it.

@@ -3,109 +3,12 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
-#include <optional>
 
 using namespace platformtest;
 
 namespace {
 
 using namespace std::string_literals;
-
-struct Property {
-    DWORD type;
-    std::string value;
-    bool operator==(const Property& o) const { return type == o.type && value == o.value; }
-};
-
-struct Listed {
-    std::string path;
-    std::map<DWORD, std::optional<Property>> properties;
-    std::string instanceId;
-};
-
-const DWORD listedProperties[] = {SPDRP_LOCATION_INFORMATION, SPDRP_FRIENDLYNAME, SPDRP_DEVICEDESC,
-                                  SPDRP_DRIVER, SPDRP_HARDWAREID};
-
-SP_DEVICE_INTERFACE_DATA interfaceData()
-{
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    return data;
-}
-
-SP_DEVINFO_DATA deviceData()
-{
-    SP_DEVINFO_DATA data{};
-    data.cbSize = sizeof data;
-    return data;
-}
-
-// A property read with the two-call size pattern; empty when the device lacks it.
-std::optional<Property> readProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property)
-{
-    DWORD required = 0x7777;
-    DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, &type, nullptr, 0, &required)) {
-        if (GetLastError() == ERROR_INVALID_DATA) {
-            EXPECT_EQ(required, 0x7777u) << "an absent property leaves the size alone";
-            return std::nullopt;
-        }
-        EXPECT_EQ(GetLastError(), DWORD{ERROR_INSUFFICIENT_BUFFER});
-    }
-    std::string value(required, '\0');
-    DWORD typeAgain = 0;
-    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &device, property, &typeAgain,
-                                                  reinterpret_cast<BYTE*>(value.data()), required, nullptr))
-        << GetLastError();
-    EXPECT_EQ(typeAgain, type);
-    return Property{type, value};
-}
-
-// The whole walk, as the enumeration does it.
-std::vector<Listed> listBoards()
-{
-    std::vector<Listed> listed;
-    SetHandle set = openSet();
-    EXPECT_TRUE(set) << GetLastError();
-    if (!set)
-        return listed;
-    SP_DEVICE_INTERFACE_DATA interface = interfaceData();
-    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.get(), nullptr, &boardInterface, index, &interface);
-         ++index) {
-        EXPECT_TRUE(std::memcmp(&interface.InterfaceClassGuid, &boardInterface, sizeof(GUID)) == 0);
-        EXPECT_EQ(interface.Flags, DWORD{SPINT_ACTIVE});
-        DWORD required = 0;
-        EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set.get(), &interface, nullptr, 0, &required, nullptr));
-        std::vector<char> buffer(required);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        SP_DEVINFO_DATA device = deviceData();
-        EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set.get(), &interface, detail, required, nullptr, &device))
-            << GetLastError();
-
-        Listed entry;
-        entry.path = detail->DevicePath;
-        EXPECT_EQ(required, offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + entry.path.size() + 1);
-        for (DWORD property : listedProperties)
-            entry.properties[property] = readProperty(set.get(), device, property);
-
-        SP_DEVINFO_DATA element = deviceData();
-        EXPECT_TRUE(SetupDiEnumDeviceInfo(set.get(), index, &element)) << GetLastError();
-        EXPECT_EQ(element.DevInst, device.DevInst) << "interface and element of one index are one device";
-        EXPECT_TRUE(std::memcmp(&element.ClassGuid, &device.ClassGuid, sizeof(GUID)) == 0);
-        DWORD idSize = 0;
-        EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set.get(), &element, nullptr, 0, &idSize));
-        EXPECT_EQ(GetLastError(), DWORD{ERROR_INSUFFICIENT_BUFFER});
-        std::vector<char> id(idSize);
-        EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set.get(), &element, id.data(), idSize, nullptr)) << GetLastError();
-        entry.instanceId = id.data();
-        EXPECT_EQ(idSize, entry.instanceId.size() + 1);
-        listed.push_back(entry);
-    }
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_MORE_ITEMS});
-    return listed;
-}
 
 Property sz(const std::string& text)
 {
