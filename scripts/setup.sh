@@ -9,7 +9,7 @@ packages=(
   libboost-thread1.74-dev:i386 zlib1g-dev:i386
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick qemu-user
 )
 
 missing=()

@@ -108,27 +108,37 @@ void Server::acceptLoop()
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        std::lock_guard lock(connectionsMutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->finished) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        reapFinishedConnections();
         // Room for a whole large transfer, so neither side waits on the other mid-message.
         const int bufferBytes = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
         auto connection = std::make_unique<Connection>();
         connection->fd.reset(fd);
+        std::lock_guard lock(connectionsMutex);
         if (stopping)
             return;
         Connection& c = *connection;
         connections.push_back(std::move(connection));
         c.thread = std::thread([this, &c] { serve(c); });
     }
+}
+
+void Server::reapFinishedConnections()
+{
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished)
+                finished.splice(finished.end(), connections, it);
+            it = next;
+        }
+    }
+    // Joined without the lock: a finishing thread may still take it (a wire stop calls requestStop).
+    for (const auto& connection : finished)
+        connection->thread.join();
 }
 
 void Server::serve(Connection& connection)

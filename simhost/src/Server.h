@@ -52,6 +52,7 @@ private:
 
     std::string runControl(const std::string& commandLine, bool& stopServer);
     void acceptLoop();
+    void reapFinishedConnections();
     void serve(Connection& connection);
 
     const std::string path;

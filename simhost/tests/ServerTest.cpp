@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace simhost;
@@ -433,6 +435,30 @@ TEST_F(ServerTest, StopAnswersThenStopsTheServer)
     EXPECT_EQ(control.client.control("stop"), "");
     EXPECT_TRUE(host.host().waitForStopRequest(std::chrono::seconds(10)));
     EXPECT_THROW(client(), wire::NotRunning);
+}
+
+// A wire stop used to deadlock the host when a connection arrived while the asking thread ended.
+TEST(ServerStop, AWireStopWhileOthersConnectEndsTheServerEveryTime)
+{
+    for (int round = 0; round < 40; ++round) {
+        Server server((std::filesystem::temp_directory_path() /
+                       ("simhost-stop-" + std::to_string(::getpid()) + ".sock")).string(), {});
+        server.start();
+        std::atomic<bool> done{false};
+        std::thread connector([&] {
+            while (!done) {
+                try {
+                    wire::UniqueFd fd = wire::connectTo(server.socketPath());
+                } catch (const std::exception&) {
+                }
+            }
+        });
+        TestClient(server.socketPath()).client.control("stop");
+        ASSERT_TRUE(server.waitForStopRequest(std::chrono::seconds(10))) << "round " << round;
+        server.stop();  // hung here (the test's timeout) before the mend
+        done = true;
+        connector.join();
+    }
 }
 
 TEST(ServerStart, OwnerOnlySocketAndNoSecondHostOnThePath)
