@@ -198,13 +198,14 @@ std::string Server::control(const std::string& commandLine)
 
 void Server::requestStop()
 {
+    // Refuses new clients before anybody hears that the host is stopping, and wakes accept().
+    if (listener)
+        ::shutdown(listener.get(), SHUT_RDWR);
     {
         std::lock_guard lock(stopMutex);
         stopping = true;
     }
     stopSignal.notify_all();
-    if (listener)
-        ::shutdown(listener.get(), SHUT_RDWR);  // wakes accept()
     std::lock_guard lock(connectionsMutex);
     for (const auto& connection : connections)
         ::shutdown(connection->fd.get(), SHUT_RDWR);
