@@ -23,13 +23,20 @@ struct RegValue {
     std::string bytes;  // as stored, terminators included
 };
 
+// One device interface of a board in the device tree.
+struct DeviceInterface {
+    win32::Guid classGuid;
+    std::string path;
+};
+
 // What the device tree shows of a board; fixed when it attaches.
 struct BoardIdentity {
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
-    std::string path;
+    std::string path;  // of its board-class interface
     std::string instanceId;
+    std::vector<DeviceInterface> interfaces;  // every interface it announces, in order
     std::map<uint32_t, RegValue> properties;  // a missing entry is an absent property
     std::vector<PipeSettings> pipes;
     uint32_t maxTransfer = 0;

@@ -175,6 +175,10 @@ BoardSettings parseBoardSettings(const std::string& settingsText)
             settings.maxTransfer = static_cast<uint32_t>(number(key, value, 1, 0xFFFFFFFF));
         } else if (key == "packet") {
             settings.packetSize = static_cast<uint16_t>(number(key, value, 1, 0xFFFF));
+        } else if (key == "hid") {
+            if (value != "on" && value != "off")
+                refuse("bad hid '" + value + "' (on or off)");
+            settings.hidInterface = value == "on";
         } else {
             refuse("unknown key '" + key + "' (value '" + value + "')");
         }

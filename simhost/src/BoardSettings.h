@@ -13,7 +13,8 @@
 // Keys: serial (<= 16 chars), derivate (0..255), derivate-text (<= 31), userid (<= 64),
 // fw=MAJOR.MINOR (each -128..127), hwid (first hardware id string), name, description, driver,
 // location (for these five an empty value leaves the property out), pipes=ID:TYPE;... (TYPE bulk,
-// interrupt or isochronous; `pipes=` gives none), max-transfer=N, packet=N.
+// interrupt or isochronous; `pipes=` gives none), max-transfer=N, packet=N, hid=on|off (a HID
+// interface beside the board's own; off by default).
 #pragma once
 
 #include "Win32Codes.h"
@@ -47,6 +48,7 @@ struct BoardSettings {
     std::vector<PipeSettings> pipes = {{0x02, win32::PipeType::Bulk}, {0x86, win32::PipeType::Bulk}};
     uint32_t maxTransfer = 0x200000;
     uint16_t packetSize = 1024;
+    bool hidInterface = false;
 };
 
 // Throws std::invalid_argument naming the bad item, e.g. "bad vid:pid 'zz'".

@@ -57,6 +57,11 @@ BoardIdentity makeIdentity(const BoardSettings& settings, const std::string& ser
     id.serial = serial;
     id.path = format("\\\\?\\usb#vid_%04x&pid_%04x#", settings.vid, settings.pid) + serial +
               "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+    id.interfaces.push_back({win32::boardInterfaceGuid, id.path});
+    if (settings.hidInterface)
+        id.interfaces.push_back({win32::hidInterfaceGuid,
+                                 format("\\\\?\\hid#vid_%04x&pid_%04x#", settings.vid, settings.pid) +
+                                     serial + "#{4d1e55b2-f16f-11cf-88cb-001111000030}"});
     std::string vidPid = format("USB\\VID_%04X&PID_%04X", settings.vid, settings.pid);
     id.instanceId = vidPid + "\\" + serial;
     std::string secondHwid = vidPid + '\0';
@@ -244,7 +249,21 @@ std::string Host::attach(const std::string& settingsText)
     if (store)
         board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
     boardSlots.push_back({board});
+    announce(*board, true);
     return serial;
+}
+
+void Host::setInterfaceObserver(InterfaceObserver observer)
+{
+    std::lock_guard lock(mutex);
+    interfaceObserver = std::move(observer);
+}
+
+void Host::announce(const Board& board, bool arrived) const
+{
+    if (interfaceObserver)
+        for (const DeviceInterface& changed : board.identity().interfaces)
+            interfaceObserver(arrived, changed);
 }
 
 void Host::detach(const std::string& serial)
@@ -255,6 +274,7 @@ void Host::detach(const std::string& serial)
         Slot& s = slot("detach", serial);
         board = s.board;
         boardSlots.erase(boardSlots.begin() + (&s - boardSlots.data()));
+        announce(*board, false);
     }
     board->detach();
     saveFlash(*board);

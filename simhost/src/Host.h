@@ -7,6 +7,7 @@
 #include "StateStore.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,11 @@ public:
     // Takes the board off the machine (no-op when it is already gone).
     void unplug(const std::string& serial);
 
+    // Hears every arrival and removal of a device interface, in the order the tree changes (every
+    // change goes through attach and detach). Called under the host's lock: it must not call back.
+    using InterfaceObserver = std::function<void(bool arrived, const DeviceInterface& changed)>;
+    void setInterfaceObserver(InterfaceObserver observer);
+
     FaultTable& faults() { return faultTable; }
     uint64_t linkRate() const { return rate.load(); }
     uint64_t newConnectionId() { return ++connectionCounter; }
@@ -81,8 +87,12 @@ private:
     std::atomic<uint64_t> rate;
     std::atomic<uint64_t> connectionCounter{0};
 
-    mutable std::mutex mutex;  // guards boardSlots, attachCount, eraseMs; taken before any board's lock
+    void announce(const Board& board, bool arrived) const;
+
+    mutable std::mutex mutex;  // guards boardSlots, attachCount, eraseMs, interfaceObserver; taken
+                               // before any board's lock and before the observer's own locks
     std::vector<Slot> boardSlots;
+    InterfaceObserver interfaceObserver;
     uint32_t attachCount = 0;
     uint32_t eraseMs;
 };

@@ -63,9 +63,10 @@ bool booleanPolicy(uint32_t policy)
 
 }  // namespace
 
-Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner control)
-    : host(host), cancelled(std::move(cancelled)), control(std::move(control)),
-      connectionId(host.newConnectionId())
+Session::Session(Host& host, ServiceManager& serviceManager, bool privileged, std::function<bool()> cancelled,
+                 ControlRunner control)
+    : host(host), cancelled(cancelled), control(std::move(control)), connectionId(host.newConnectionId()),
+      services(serviceManager, privileged, cancelled)
 {
 }
 
@@ -108,6 +109,13 @@ Reply Session::handle(uint32_t code, const std::string& payload)
         if (isFileOp(op) && (kind == Kind::DeviceFile || (kind == Kind::Unset && op == Op::OpenDevice))) {
             kind = Kind::DeviceFile;
             return deviceFile(op, in);
+        }
+        if (ServiceSession::isServiceOp(op) && (kind == Kind::Unset || kind == Kind::Service)) {
+            kind = Kind::Service;
+            ServiceSession::Answer answer = services.handle(op, in);
+            Reply reply = error(answer.code);
+            reply.payload = std::move(answer.payload);
+            return reply;
         }
     } catch (const std::out_of_range&) {
         // a malformed message: answered below

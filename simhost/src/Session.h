@@ -1,9 +1,11 @@
 // One client connection's side of the wire protocol. Its first request decides what it is: a
-// device information set (ClassDevs), a device file (OpenDevice) or a control session (Control).
+// device information set (ClassDevs), a device file (OpenDevice), a control session (Control) or
+// one of the service manager's connections (ServiceSession).
 // Transport-free, so the server owns the socket and this class owns the meaning.
 #pragma once
 
 #include "Host.h"
+#include "ServiceSession.h"
 
 #include <functional>
 #include <map>
@@ -19,7 +21,9 @@ public:
     using ControlRunner = std::function<std::string(const std::string& line, bool& stopServer)>;
 
     // cancelled: true once the client went away or the server stops (ends waiting reads).
-    Session(Host& host, std::function<bool()> cancelled, ControlRunner control);
+    // privileged: the peer is root or the host's own user.
+    Session(Host& host, ServiceManager& services, bool privileged, std::function<bool()> cancelled,
+            ControlRunner control);
     ~Session();  // releases a claimed board
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -36,7 +40,7 @@ public:
     void recycle(std::vector<uint8_t>&& bulk);
 
 private:
-    enum class Kind { Unset, DeviceSet, DeviceFile, Control };
+    enum class Kind { Unset, DeviceSet, DeviceFile, Control, Service };
 
     struct PipePolicies {
         std::map<uint32_t, uint8_t> flags;  // the one-byte policies
@@ -71,6 +75,8 @@ private:
     std::shared_ptr<Board> board;
     bool initialized = false;
     std::map<uint8_t, PipePolicies> policies;
+
+    ServiceSession services;
 };
 
 }  // namespace simhost

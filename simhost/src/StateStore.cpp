@@ -12,7 +12,8 @@ namespace {
 
 constexpr char flashMagic[8] = {'O', 'X', 'F', 'L', 'A', 'S', 'H', '1'};
 
-// Writes through a temporary file so that a crash never leaves half a state file.
+}  // namespace
+
 void writeFile(const std::string& path, const std::string& bytes)
 {
     std::string temporary = path + ".tmp";
@@ -32,8 +33,6 @@ std::optional<std::string> readFile(const std::string& path)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-}  // namespace
 
 StateStore::StateStore(std::string folderPath) : folder(std::move(folderPath))
 {

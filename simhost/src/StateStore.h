@@ -10,6 +10,12 @@
 
 namespace simhost {
 
+// Writes through a temporary file so that a crash never leaves half a state file; throws
+// std::runtime_error when it cannot.
+void writeFile(const std::string& path, const std::string& bytes);
+// The whole file, or nothing when it cannot be opened.
+std::optional<std::string> readFile(const std::string& path);
+
 class StateStore {
 public:
     explicit StateStore(std::string folder);

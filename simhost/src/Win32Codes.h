@@ -16,7 +16,21 @@ constexpr uint32_t errorGenFailure = 31;
 constexpr uint32_t errorInvalidParameter = 87;
 constexpr uint32_t errorSemTimeout = 121;
 constexpr uint32_t errorInsufficientBuffer = 122;
+constexpr uint32_t errorInvalidName = 123;
+constexpr uint32_t errorBadExeFormat = 193;
 constexpr uint32_t errorNoMoreItems = 259;
+constexpr uint32_t errorInvalidServiceControl = 1052;
+constexpr uint32_t errorServiceRequestTimeout = 1053;
+constexpr uint32_t errorServiceAlreadyRunning = 1056;
+constexpr uint32_t errorServiceDisabled = 1058;
+constexpr uint32_t errorServiceDoesNotExist = 1060;
+constexpr uint32_t errorServiceCannotAcceptCtrl = 1061;
+constexpr uint32_t errorServiceNotActive = 1062;
+constexpr uint32_t errorFailedServiceControllerConnect = 1063;
+constexpr uint32_t errorDatabaseDoesNotExist = 1065;
+constexpr uint32_t errorProcessAborted = 1067;
+constexpr uint32_t errorServiceMarkedForDelete = 1072;
+constexpr uint32_t errorServiceExists = 1073;
 constexpr uint32_t errorDeviceNotConnected = 1167;
 
 // SetupAPI registry properties the host stores.
@@ -57,6 +71,11 @@ constexpr Guid makeGuid(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_
 // Device interface class of the boards' WinUSB driver.
 constexpr Guid boardInterfaceGuid =
     makeGuid(0x3B9FB65E, 0x45C1, 0x4431, {0x89, 0x71, 0xA8, 0xB6, 0x52, 0xC4, 0xB8, 0x18});
+// Device interface classes of USB devices and of HID devices.
+constexpr Guid usbDeviceInterfaceGuid =
+    makeGuid(0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED});
+constexpr Guid hidInterfaceGuid =
+    makeGuid(0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30});
 // Device setup class of USB devices driven by WinUSB.
 constexpr Guid usbDeviceClassGuid =
     makeGuid(0x88BAE032, 0x5A81, 0x49F0, {0xBC, 0x3D, 0xA4, 0xFF, 0x13, 0x82, 0x16, 0xD6});

@@ -37,7 +37,7 @@ TEST(BoardSettings, EveryKeyIsTakenFromTheShortForm)
 {
     BoardSettings settings = parseBoardSettings("1234:abCD,serial=S1,derivate=200,derivate-text=Text,userid=me,fw=-1.127,"
                                     "hwid=USB\\VID_1234&PID_ABCD,name=,location=L,pipes=01:bulk;81:interrupt,"
-                                    "max-transfer=0x1000,packet=512");
+                                    "max-transfer=0x1000,packet=512,hid=on");
     EXPECT_EQ(settings.vid, 0x1234);
     EXPECT_EQ(settings.pid, 0xABCD);
     EXPECT_EQ(settings.serial, "S1");
@@ -53,7 +53,9 @@ TEST(BoardSettings, EveryKeyIsTakenFromTheShortForm)
     EXPECT_EQ(settings.pipes, (std::vector<PipeSettings>{{0x01, win32::PipeType::Bulk}, {0x81, win32::PipeType::Interrupt}}));
     EXPECT_EQ(settings.maxTransfer, 0x1000u);
     EXPECT_EQ(settings.packetSize, 512);
+    EXPECT_TRUE(settings.hidInterface);
     EXPECT_TRUE(parseBoardSettings("pipes=").pipes.empty());
+    EXPECT_FALSE(parseBoardSettings("hid=off").hidInterface);
 }
 
 class BoardSettingsRefusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -82,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"fw=1.128", "bad fw '1.128' (MAJOR.MINOR, each -128 to 127)"},
                       RefusalCase{"pipes=02:bulk;86:fast", "bad pipe type 'fast' in pipes '02:bulk;86:fast'"},
                       RefusalCase{"pipes=80:bulk", "bad pipe '80:bulk' in pipes '80:bulk'"},
+                      RefusalCase{"hid=yes", "bad hid 'yes' (on or off)"},
                       RefusalCase{"pipes=02:bulk;02:bulk", "pipe 02 twice in pipes '02:bulk;02:bulk'"},
                       RefusalCase{"max-transfer=0", "bad max-transfer '0' (a number from 1 to 4294967295)"},
                       RefusalCase{"packet=65536", "bad packet '65536' (a number from 1 to 65535)"}));
