@@ -614,6 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid transfer counter in control transfer.", false},
         TransportFault{"Write", "WritePipe error=31", TransportFault::WriteRegister,
                        "Failed to write data to device (using bulk transfer).", true},
+        // The recovery after the transfer meets the missing board too; its failures stay hidden.
+        TransportFault{"BoardPulledDuringDesign", "WritePipe drop", TransportFault::Program,
+                       "Failed to write data to device (using bulk transfer).", true},
         TransportFault{"Read", "ReadPipe error=31", TransportFault::ReadRegister,
                        "Failed to read data from device (using bulk transfer).", true},
         TransportFault{"ResetPipe", "ResetPipe error=31", TransportFault::Program,
