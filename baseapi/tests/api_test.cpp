@@ -769,5 +769,26 @@ TEST_F(ConfiguredBoardTest, DebugLinesNameEachOperationAndItsArguments)
     }
 }
 
+// What a program printed on standard output and how it ended.
+std::string runProgram(const std::string& program)
+{
+    const std::string runner = ORVEX_PROGRAM_RUNNER;
+    const std::string command = (runner.empty() ? "" : "'" + runner + "' ") + "'" + program + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "cannot start " + command;
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe))
+        output += chunk;
+    return output + "exit status " + std::to_string(::pclose(pipe)) + "\n";
+}
+
+TEST_F(ApiTest, BoardLeftOpenAtExitIsReleasedWhenTheLibraryUnloads)
+{
+    EXPECT_EQ(runProgram(ORVEX_EXIT_RELEASE_PROGRAM),
+              "WinUsb_Free at exit: ok\nCloseHandle at exit: ok\nexit status 0\n");
+}
+
 }  // namespace
 }  // namespace orvex::apitest
