@@ -249,7 +249,7 @@ Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& seri
         return slot;
     }
     InfoMemory info = makeInfoMemory(settings, serial);
-    PagedMemory flash(Board::flashSize, 0xFF);
+    PagedMemory flash(Flash::size, 0xFF);
     if (store) {
         info = store->loadInfo(serial).value_or(info);
         flash = store->loadFlash(serial);
@@ -498,7 +498,7 @@ uint32_t Host::loadFirmware(const std::string& path, uint64_t connection, uint32
 void Host::saveFlash(const Board& board) const
 {
     if (store)
-        board.withFlash([&](const PagedMemory& flash) { store->saveFlash(board.identity().serial, flash); });
+        board.withFlash([&](const Flash& flash) { store->saveFlash(board.identity().serial, flash.memory()); });
 }
 
 void Host::saveState()
