@@ -28,6 +28,7 @@ struct ScCloser {
 using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
 
 constexpr char boardClass[] = "3B9FB65E-45C1-4431-8971-A8B652C4B818";
+constexpr char usbDeviceClass[] = "A5DCBF10-6530-11D2-901F-00C04FB951ED";
 constexpr char hidClass[] = "4D1E55B2-F16F-11CF-88CB-001111000030";
 
 // How long a test waits for a separate process to get somewhere before it calls that a failure.
@@ -425,7 +426,8 @@ TEST_F(ServiceManagerTest, EveryInterfaceOfAnAttachedOrDetachedBoardIsAnEvent)
 {
     ScHandle service = installAndStart("Watcher");
     host->control("attach serial=ONE");
-    host->control("attach serial=TWO,hid=on");
+    // A board that needs firmware shows two interfaces.
+    host->control("attach serial=TWO,needs-fw=yes,hid=yes");
     host->control("detach TWO");
     SERVICE_STATUS status{};
     // Controls and events share one queue: once the interrogation is answered, every event is in.
@@ -436,11 +438,11 @@ TEST_F(ServiceManagerTest, EveryInterfaceOfAnAttachedOrDetachedBoardIsAnEvent)
                std::to_string(28 + path.size() + 1) + " type=5";
     };
     const std::string one = "\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
-    const std::string two = "\\\\?\\usb#vid_2a9d&pid_7e41#TWO#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
-    const std::string twoHid = "\\\\?\\hid#vid_2a9d&pid_7e41#TWO#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string two = "\\\\?\\usb#vid_2a9d&pid_7e40#TWO#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const std::string twoHid = "\\\\?\\hid#vid_2a9d&pid_7e40#TWO#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     const std::vector<std::string> expected = {
-        event("8000", boardClass, one), event("8000", boardClass, two), event("8000", hidClass, twoHid),
-        event("8004", boardClass, two), event("8004", hidClass, twoHid), "control 4",
+        event("8000", boardClass, one), event("8000", usbDeviceClass, two), event("8000", hidClass, twoHid),
+        event("8004", usbDeviceClass, two), event("8004", hidClass, twoHid), "control 4",
     };
     EXPECT_EQ(handled("Watcher"), expected);
 }

@@ -60,32 +60,41 @@ enum class Op : uint32_t {
     WinUsbFree = 20,          // (empty) -> (empty)
     // Closing the connection is CloseHandle: the board is released.
 
+    // --- older device API: a board list, or one board opened by path (any of its interfaces) ---
+    DeviceApiList = 30,      // (empty) -> u32 count, then per board in attach order: str path,
+                             // str name, u8 needsFirmware, u32 deviceType, u16 vid, u16 pid
+    DeviceApiOpen = 31,      // str path -> (empty); first request on its connection; errors as OpenDevice
+    DeviceApiFirmware = 32,  // u32 deviceType, blob image file -> (empty). ERROR_INVALID_DATA with a
+                             // str naming why the board refused it; ERROR_DEVICE_NOT_CONNECTED when
+                             // the board opened has left. Success: the board re-enumerated.
+    // Closing the connection releases the board.
+
     // --- service manager handle; the first request on its connection is ScmOpen ---
-    ScmOpen = 30,          // u32 access -> (empty); ERROR_ACCESS_DENIED for rights the peer lacks
-    CreateService = 31,    // str name, str displayName, u32 access, u32 type, u32 startType,
+    ScmOpen = 70,          // u32 access -> (empty); ERROR_ACCESS_DENIED for rights the peer lacks
+    CreateService = 71,    // str name, str displayName, u32 access, u32 type, u32 startType,
                            // u32 errorControl, str binaryPath -> u32 service
-    OpenService = 32,      // str name, u32 access -> u32 service
-    StartService = 33,     // u32 service, u32 count, count x str argument -> (empty); answered once
+    OpenService = 72,      // str name, u32 access -> u32 service
+    StartService = 73,     // u32 service, u32 count, count x str argument -> (empty); answered once
                            // the service program's dispatcher has connected
-    ControlService = 34,   // u32 service, u32 control -> status; answered once the handler has
+    ControlService = 74,   // u32 service, u32 control -> status; answered once the handler has
                            // returned. Failures that know the status carry it too.
-    QueryStatus = 35,      // u32 service -> status
-    DeleteService = 36,    // u32 service -> (empty)
-    CloseService = 37,     // u32 service -> (empty)
+    QueryStatus = 75,      // u32 service -> status
+    DeleteService = 76,    // u32 service -> (empty)
+    CloseService = 77,     // u32 service -> (empty)
     // `service` numbers the connection's own service handles; a status is 7 x u32 in the order of
     // SERVICE_STATUS. Closing the connection closes every handle on it.
 
     // --- service program: the dispatcher's connection, first request DispatcherConnect ---
-    DispatcherConnect = 40,  // str startToken -> str serviceName, u32 count, count x str argument,
+    DispatcherConnect = 80,  // str startToken -> str serviceName, u32 count, count x str argument,
                              // str statusKey; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT for a token
                              // that no start of the manager handed out (or already used)
-    NextControl = 41,        // u32 previousResult (ignored on the first call) -> u32 more; when
+    NextControl = 81,        // u32 previousResult (ignored on the first call) -> u32 more; when
                              // more is 1: u32 control, u32 eventType, blob eventData. Waits for
                              // the next control; more is 0 once the service has stopped.
     // --- service program: the status connection, first request StatusOpen ---
-    StatusOpen = 42,          // str statusKey -> (empty)
-    SetStatus = 43,           // status -> (empty)
-    NotifyInterfaces = 44,    // guid[16] -> (empty); device events of that interface class from
+    StatusOpen = 82,          // str statusKey -> (empty)
+    SetStatus = 83,           // status -> (empty)
+    NotifyInterfaces = 84,    // guid[16] -> (empty); device events of that interface class from
                               // now on. eventData of a device event: guid[16] class, str path.
 
     // --- control session (tests, command-line tool) ---

@@ -1,9 +1,12 @@
-// One virtual board: a USB controller with its firmware (vendor requests, information memory, pipes)
-// and the FPGA behind it, whose designs answer the block commands of the OUT stream.
+// One virtual board: the USB controller (Controller.h) with its pipes, the FPGA behind it (Fpga.h)
+// and its configuration flash (Flash.h). The board carries the block commands of the OUT stream to
+// the FPGA's design and queues the design's answers for the IN pipe; one lock guards all parts.
 #pragma once
 
 #include "BoardSettings.h"
-#include "PagedMemory.h"
+#include "Controller.h"
+#include "Flash.h"
+#include "Fpga.h"
 
 #include <array>
 #include <chrono>
@@ -23,20 +26,13 @@ struct RegValue {
     std::string bytes;  // as stored, terminators included
 };
 
-// One device interface of a board in the device tree.
-struct DeviceInterface {
-    win32::Guid classGuid;
-    std::string path;
-};
-
 // What the device tree shows of a board; fixed when it attaches.
 struct BoardIdentity {
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
-    std::string path;  // of its board-class interface
+    std::string path;
     std::string instanceId;
-    std::vector<DeviceInterface> interfaces;  // every interface it announces, in order
     std::map<uint32_t, RegValue> properties;  // a missing entry is an absent property
     std::vector<PipeSettings> pipes;
     uint32_t maxTransfer = 0;
@@ -49,42 +45,17 @@ struct BoardIdentity {
     const PipeSettings* streamPipe(bool in) const;
 };
 
-constexpr std::size_t infoMemorySize = 0x80;
-using InfoMemory = std::array<uint8_t, infoMemorySize>;
-InfoMemory makeInfoMemory(const BoardSettings& settings, const std::string& serial);
-
-struct SetupPacket {
-    uint8_t requestType;
-    uint8_t request;
-    uint16_t value;
-    uint16_t index;
-    uint16_t length;
-};
-
-enum class FpgaState { None, FlashLoader, Example, Generic };
-const char* fpgaStateName(FpgaState state);
-
 class Board {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr uint32_t transferUnit = 8192;
-    static constexpr uint32_t flashBase = 0x84000000;
-    static constexpr uint32_t flashSize = 16u << 20;
-    static constexpr uint32_t eraseBase = 0x86000000;
-    static constexpr uint32_t sectorSize = 0x10000;
-    static constexpr uint32_t sectorCount = 256;
 
     // flash: the configuration flash as the state folder kept it, or an erased one.
     Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flash);
 
     const BoardIdentity& identity() const { return id; }
 
-    struct ControlResult {
-        bool stalled = true;
-        std::string in;  // IN data
-        uint32_t transferred = 0;
-    };
     // outData: the data stage of an OUT request; inLength: the bytes an IN request asks for.
     ControlResult controlTransfer(const SetupPacket& setup, const std::string& outData, uint32_t inLength);
 
@@ -93,16 +64,18 @@ public:
 
     enum class ReadResult { Data, Timeout, Detached, Cancelled };
     // Waits up to timeoutMs (0: forever) for IN data that is ready and appends at most maxBytes of
-    // it to out. cancelled() is asked now and then while waiting (the client went away).
+    // it to out, as spans of the design's memory (taken when the read command arrived, not copied).
+    // cancelled() is asked now and then while waiting (the client went away).
     ReadResult readIn(std::size_t maxBytes, uint32_t timeoutMs, const std::function<bool()>& cancelled,
-                      std::vector<uint8_t>& out);
-    // Hands back a buffer that readIn gave out, once its bytes are sent.
-    void recycle(std::vector<uint8_t>&& buffer);
+                      Spans& out);
     // IN bytes that a read could take right now.
     std::size_t readyInBytes() const;
 
     void resetOutPipe();
     void resetInPipe();
+    // Both: the transfers of a handle end with it, so its half-sent command and its unread IN
+    // data never reach the next program that opens the board.
+    void resetPipes();
 
     void detach();
     bool isDetached() const;
@@ -116,27 +89,21 @@ public:
     uint64_t bitstreamBytes() const;
     InfoMemory infoMemory() const;
     // Runs f with the flash, under the board's lock.
-    void withFlash(const std::function<void(const PagedMemory&)>& f) const;
+    void withFlash(const std::function<void(const Flash&)>& f) const;
 
 private:
     enum class OutState { Command, WriteData };
 
+    // The answer of one read command: its spans are taken from the front as reads ask for them.
     struct InEntry {
         Clock::time_point readyAt;
-        std::vector<uint8_t> data;
-        std::size_t taken = 0;
+        Spans spans;
+        std::size_t next = 0;  // first span not yet taken whole
     };
 
     void startCommand();
     void takeWriteData(const uint8_t* data, std::size_t size);
     void queueRead(uint32_t address, uint32_t length, bool incrementing);
-    void designWrite(uint64_t address, const uint8_t* data, std::size_t size);
-    void designRead(uint64_t address, uint8_t* out, std::size_t size) const;
-    void blockWritten();
-    Clock::time_point readyAt(uint32_t address) const;
-    void takeBitstream(const uint8_t* data, std::size_t size);
-    uint8_t startConfiguration();
-    uint8_t endConfiguration();
     void resetStreams();
     bool readyFront(Clock::time_point now) const;
 
@@ -145,13 +112,10 @@ private:
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable inReady;  // IN data queued, erase time passed, or board detached
 
-    InfoMemory info;
-    std::function<void(const InfoMemory&)> infoObserver;
-    PagedMemory flash;
+    Flash flash;
+    Fpga fpga{flash};
+    Controller controller;
     bool detached = false;
-    bool initBLow = false;
-    bool doneLow = false;
-    std::chrono::milliseconds eraseTime{2};
 
     // OUT stream parser
     OutState outState = OutState::Command;
@@ -163,17 +127,7 @@ private:
     uint32_t dataTotal = 0;
     uint32_t dataPos = 0;
 
-    // FPGA
-    FpgaState state = FpgaState::None;
-    PagedMemory ram{0, 0};
-    Clock::time_point eraseEnd{};
-    bool configuring = false;
-    std::vector<uint8_t> bitstreamHead;  // bit order undone; only what the design check needs
-    uint64_t bitstreamCount = 0;
-
     std::deque<InEntry> inQueue;
-    // Buffers of answered reads, reused so a steady stream of reads allocates nothing.
-    std::vector<std::vector<uint8_t>> spareBuffers;
 };
 
 }  // namespace simhost

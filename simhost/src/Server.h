@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace simhost {
 
 class Server {
 public:
+    // Clients beyond this many are refused (ERROR_REQ_NOT_ACCEP with a message) and let go.
+    static constexpr std::size_t maxConnections = 128;
+
     // Attaches the option's boards and loads the state folder's service database; throws
     // std::invalid_argument for a bad board settings or a corrupt database.
     Server(std::string socketPath, const HostOptions& options);
@@ -58,6 +62,7 @@ private:
                            const Cancelled& cancelled);
     void acceptLoop();
     void reapFinishedConnections();
+    void refuse(wire::UniqueFd fd, uint32_t code, const std::string& message);
     void serve(Connection& connection);
 
     const std::string path;
@@ -67,6 +72,9 @@ private:
     std::thread acceptor;
     bool started = false;
     std::atomic<bool> stopping{false};
+
+    static constexpr std::size_t maxLingering = 16;
+    std::deque<wire::UniqueFd> refused;  // the accept thread's alone
 
     std::mutex connectionsMutex;  // guards connections
     std::list<std::unique_ptr<Connection>> connections;

@@ -144,7 +144,7 @@ ServiceManager::ServiceManager(Host& host, std::string socket, const std::string
         services.emplace(serviceKey(s.config.name), std::move(s));
     }
     host.setInterfaceObserver(
-        [this](bool arrived, const DeviceInterface& changed) { interfaceChanged(arrived, changed); });
+        [this](const SnapshotEntry& changedInterface, bool arrived) { interfaceChanged(changedInterface, arrived); });
 }
 
 ServiceManager::~ServiceManager()
@@ -520,13 +520,13 @@ void ServiceManager::notifyInterfaces(Instance& instance, const win32::Guid& int
     instance.notifications.insert(interfaceClass);
 }
 
-void ServiceManager::interfaceChanged(bool arrived, const DeviceInterface& changedInterface)
+void ServiceManager::interfaceChanged(const SnapshotEntry& changedInterface, bool arrived)
 {
-    std::string record(reinterpret_cast<const char*>(changedInterface.classGuid.data()), 16);
+    std::string record(reinterpret_cast<const char*>(changedInterface.interfaceClass.data()), 16);
     record += wire::Writer().str(changedInterface.path).bytes;
     std::lock_guard lock(mutex);
     for (auto& [key, s] : services)
-        if (running(s) && s.instance->notifications.count(changedInterface.classGuid))
+        if (running(s) && s.instance->notifications.count(changedInterface.interfaceClass))
             s.instance->enqueue({controlDeviceEvent, arrived ? deviceArrival : deviceRemoveComplete, record}, false);
     changed.notify_all();
 }

@@ -129,7 +129,7 @@ private:
     void instanceEnded(Instance& instance);
     void removeIfDue(const std::string& key);
     void save() const;
-    void interfaceChanged(bool arrived, const DeviceInterface& changed);
+    void interfaceChanged(const SnapshotEntry& changedInterface, bool arrived);
     // Waits on `changed` until done() holds, the limit (if any) has passed or cancelled() holds.
     template <class Done>
     void waitFor(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> limit,
@@ -139,7 +139,9 @@ private:
     const std::string socketPath;
     const ServiceDatabase database;
 
-    mutable std::mutex mutex;  // guards everything below; taken after the host's lock, never before
+    // Guards everything below. The host reports its tree's changes with its own lock held, so this
+    // one never calls into the host while held.
+    mutable std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Service> services;  // by serviceKey
     std::list<Reaper> reapers;

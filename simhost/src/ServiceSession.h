@@ -21,6 +21,8 @@ public:
     ServiceSession& operator=(const ServiceSession&) = delete;
 
     static bool isServiceOp(wire::Op op);
+    // True once a first request has made the connection one of the three kinds.
+    bool opened() const { return kind != Kind::Unset; }
 
     struct Answer {
         uint32_t code = 0;

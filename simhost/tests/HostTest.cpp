@@ -37,7 +37,7 @@ TEST(BoardSettings, EveryKeyIsTakenFromTheShortForm)
 {
     BoardSettings settings = parseBoardSettings("1234:abCD,serial=S1,derivate=200,derivate-text=Text,userid=me,fw=-1.127,"
                                     "hwid=USB\\VID_1234&PID_ABCD,name=,location=L,pipes=01:bulk;81:interrupt,"
-                                    "max-transfer=0x1000,packet=512,hid=on");
+                                    "max-transfer=0x1000,packet=512");
     EXPECT_EQ(settings.vid, 0x1234);
     EXPECT_EQ(settings.pid, 0xABCD);
     EXPECT_EQ(settings.serial, "S1");
@@ -53,9 +53,7 @@ TEST(BoardSettings, EveryKeyIsTakenFromTheShortForm)
     EXPECT_EQ(settings.pipes, (std::vector<PipeSettings>{{0x01, win32::PipeType::Bulk}, {0x81, win32::PipeType::Interrupt}}));
     EXPECT_EQ(settings.maxTransfer, 0x1000u);
     EXPECT_EQ(settings.packetSize, 512);
-    EXPECT_TRUE(settings.hidInterface);
     EXPECT_TRUE(parseBoardSettings("pipes=").pipes.empty());
-    EXPECT_FALSE(parseBoardSettings("hid=off").hidInterface);
 }
 
 class BoardSettingsRefusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -84,10 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"fw=1.128", "bad fw '1.128' (MAJOR.MINOR, each -128 to 127)"},
                       RefusalCase{"pipes=02:bulk;86:fast", "bad pipe type 'fast' in pipes '02:bulk;86:fast'"},
                       RefusalCase{"pipes=80:bulk", "bad pipe '80:bulk' in pipes '80:bulk'"},
-                      RefusalCase{"hid=yes", "bad hid 'yes' (on or off)"},
                       RefusalCase{"pipes=02:bulk;02:bulk", "pipe 02 twice in pipes '02:bulk;02:bulk'"},
                       RefusalCase{"max-transfer=0", "bad max-transfer '0' (a number from 1 to 4294967295)"},
-                      RefusalCase{"packet=65536", "bad packet '65536' (a number from 1 to 65535)"}));
+                      RefusalCase{"packet=65536", "bad packet '65536' (a number from 1 to 65535)"},
+                      RefusalCase{"type=-1", "bad type '-1' (a number from 0 to 2147483647)"},
+                      RefusalCase{"needs-fw=1", "bad needs-fw '1' (yes or no)"},
+                      RefusalCase{"hid=on", "bad hid 'on' (yes or no)"},
+                      RefusalCase{"boot-id=2a9d", "bad boot-id '2a9d' (VID:PID)"}));
 
 TEST(Host, DefaultBoardsHaveTheDocumentedIdentityAndCountUp)
 {
@@ -143,7 +144,7 @@ class ControlRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ControlRefusals, NameTheFault)
 {
-    Host host({{"serial=A"}});
+    Host host({{"serial=A", "serial=B,needs-fw=yes"}});
     EXPECT_EQ(refusal([&] { host.control(GetParam().input); }), GetParam().message);
 }
 
@@ -161,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"hold Q on", "hold: no board 'Q'"},
                       RefusalCase{"signal A prog low", "signal: unknown signal 'prog'"},
                       RefusalCase{"signal A done high", "signal: expected low or normal, not 'high'"},
+                      RefusalCase{"signal B done low", "signal: board 'B' has no firmware"},
                       RefusalCase{"fault", "fault: missing call kind"},
                       RefusalCase{"fault Foo", "fault: unknown call kind 'Foo'"},
                       RefusalCase{"fault ReadPipe pipe=0x100", "fault: bad number in 'pipe=0x100'"},
