@@ -23,6 +23,7 @@ using wire::Op;
 using Reply = Session::Reply;
 
 constexpr uint32_t devInstStride = 0x1000;
+constexpr uint32_t maxReadAnswer = wire::maxPayload - 4;  // the count goes first
 
 Reply error(uint32_t code)
 {
@@ -46,6 +47,11 @@ bool isSetOp(Op op)
 bool isFileOp(Op op)
 {
     return op >= Op::OpenDevice && op <= Op::WinUsbFree;
+}
+
+bool isDeviceApiOp(Op op)
+{
+    return op >= Op::DeviceApiList && op <= Op::DeviceApiFirmware;
 }
 
 // Each snapshot numbers its elements from its own base, so a devInst of another set is unknown here.
@@ -72,45 +78,60 @@ Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner cont
 Session::~Session()
 {
     if (board)
-        host.release(*board, connectionId);
+        board->resetPipes();  // before the next program can claim the board
+    host.release(connectionId);
 }
 
-void Session::recycle(std::vector<uint8_t>&& bulk)
-{
-    if (board && bulk.capacity() > 0)
-        board->recycle(std::move(bulk));
-}
-
-Reply Session::handle(uint32_t code, const std::string& payload)
+Reply Session::handle(uint32_t code, const char* payload, std::size_t size)
 {
     const auto op = static_cast<Op>(code);
-    try {
-        wire::Reader in(payload);
-        if (op == Op::Control && (kind == Kind::Unset || kind == Kind::Control)) {
-            kind = Kind::Control;
-            std::string line = in.str();
-            Reply reply;
-            try {
-                reply.payload = wire::Writer().str(control(line, reply.stopServer)).bytes;
-            } catch (const std::invalid_argument& e) {
-                reply.code = win32::errorInvalidParameter;
-                reply.payload = wire::Writer().str(e.what()).bytes;
-            } catch (const std::exception& e) {
-                reply.code = win32::errorGenFailure;
-                reply.payload = wire::Writer().str(e.what()).bytes;
-            }
-            return reply;
+    Reply reply = [&] {
+        try {
+            wire::Reader in(payload, size);
+            return dispatch(op, in);
+        } catch (const std::out_of_range&) {
+            return error(win32::errorInvalidParameter);  // a malformed message
+        } catch (const std::bad_alloc&) {
+            return error(win32::errorNotEnoughMemory);
+        } catch (const std::exception&) {
+            // The host's own failure (a state file that cannot be written, for one) ends this
+            // call only.
+            return error(win32::errorGenFailure);
         }
-        if (isSetOp(op) && (kind == Kind::DeviceSet || (kind == Kind::Unset && op == Op::ClassDevs))) {
-            kind = Kind::DeviceSet;
-            return deviceSet(op, in);
+    }();
+    if (op == Op::WritePipe && reply.code != 0 && reply.payload.empty())
+        reply.payload = wire::Writer().u32(0).bytes;
+    return reply;
+}
+
+Reply Session::dispatch(Op op, wire::Reader& in)
+{
+    if (op == Op::Control && (kind == Kind::Unset || kind == Kind::Control)) {
+        kind = Kind::Control;
+        std::string line = in.str();
+        Reply reply;
+        try {
+            reply.payload = wire::Writer().str(control(line, reply.stopServer)).bytes;
+        } catch (const std::invalid_argument& e) {
+            reply.code = win32::errorInvalidParameter;
+            reply.payload = wire::Writer().str(e.what()).bytes;
+        } catch (const std::exception& e) {
+            reply.code = win32::errorGenFailure;
+            reply.payload = wire::Writer().str(e.what()).bytes;
         }
-        if (isFileOp(op) && (kind == Kind::DeviceFile || (kind == Kind::Unset && op == Op::OpenDevice))) {
-            kind = Kind::DeviceFile;
-            return deviceFile(op, in);
-        }
-    } catch (const std::out_of_range&) {
-        // a malformed message: answered below
+        return reply;
+    }
+    if (isSetOp(op) && (kind == Kind::DeviceSet || (kind == Kind::Unset && op == Op::ClassDevs))) {
+        kind = Kind::DeviceSet;
+        return deviceSet(op, in);
+    }
+    if (isFileOp(op) && (kind == Kind::DeviceFile || (kind == Kind::Unset && op == Op::OpenDevice))) {
+        kind = Kind::DeviceFile;
+        return deviceFile(op, in);
+    }
+    if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
+        kind = Kind::DeviceApi;
+        return deviceApi(op, in);
     }
     return error(win32::errorInvalidParameter);
 }
@@ -144,7 +165,8 @@ Reply Session::deviceSet(Op op, wire::Reader& in)
         in.u32();  // flags: every listing is of present interfaces
         if (auto fault = host.faults().check(call))
             return faultReply(*fault, call);
-        snapshot = guid == win32::boardInterfaceGuid ? host.snapshot() : std::vector<SnapshotEntry>{};
+        snapshot = host.snapshot(guid);
+        snapshotClass = guid;
         devInstBase = nextDevInstBase();
         return ok();
     }
@@ -166,7 +188,7 @@ Reply Session::deviceSet(Op op, wire::Reader& in)
     wire::Writer out;
     switch (op) {
     case Op::EnumInterface:
-        out.raw(win32::boardInterfaceGuid.data(), 16).u32(win32::spintActive);
+        out.raw(snapshotClass.data(), 16).u32(win32::spintActive);
         break;
     case Op::InterfaceDetail:
         out.str(entry->path).u32(devInst);
@@ -205,6 +227,42 @@ Reply Session::openDevice(wire::Reader& in)
     return error(code);
 }
 
+Reply Session::deviceApi(Op op, wire::Reader& in)
+{
+    switch (op) {
+    case Op::DeviceApiList: {
+        auto entries = host.deviceApiList();
+        wire::Writer out;
+        out.u32(static_cast<uint32_t>(entries.size()));
+        for (const Host::DeviceApiEntry& e : entries)
+            out.str(e.path).str(e.name).u8(e.needsFirmware ? 1 : 0).u32(e.deviceType).u16(e.vid).u16(e.pid);
+        return ok(std::move(out));
+    }
+    case Op::DeviceApiOpen: {
+        std::string path = in.str();
+        if (!deviceApiPath.empty())
+            return error(win32::errorInvalidParameter);
+        uint32_t code = host.claimAny(path, connectionId);
+        if (code == win32::errorSuccess)
+            deviceApiPath = path;
+        return error(code);
+    }
+    default: {  // DeviceApiFirmware
+        uint32_t deviceType = in.u32();
+        std::string file = in.str();
+        if (deviceApiPath.empty())
+            return error(win32::errorInvalidHandle);
+        try {
+            return error(host.loadFirmware(deviceApiPath, connectionId, deviceType, file));
+        } catch (const FirmwareRefused& e) {
+            Reply reply = error(win32::errorInvalidData);
+            reply.payload = wire::Writer().str(e.what()).bytes;
+            return reply;
+        }
+    }
+    }
+}
+
 Reply Session::deviceFile(Op op, wire::Reader& in)
 {
     if (op == Op::OpenDevice)
@@ -212,18 +270,13 @@ Reply Session::deviceFile(Op op, wire::Reader& in)
     if (!board)
         return error(win32::errorInvalidHandle);
     CallInfo call{op, board->identity().serial};
-    Reply reply = [&] {
-        if (board->isDetached())
-            return error(win32::errorDeviceNotConnected);
-        if (op == Op::WinUsbFree) {
-            initialized = false;
-            return ok();
-        }
-        return pipeCall(op, in, call);
-    }();
-    if (op == Op::WritePipe && reply.code != 0 && reply.payload.empty())
-        reply.payload = wire::Writer().u32(0).bytes;
-    return reply;
+    if (board->isDetached())
+        return error(win32::errorDeviceNotConnected);
+    if (op == Op::WinUsbFree) {
+        initialized = false;
+        return ok();
+    }
+    return pipeCall(op, in, call);
 }
 
 Reply Session::pipeCall(Op op, wire::Reader& in, CallInfo& call)
@@ -418,8 +471,9 @@ Reply Session::readPipe(const PipeSettings& pipe, wire::Reader& in)
         reply.payload = wire::Writer().u32(0).bytes;
         return reply;
     }
-    // Pipes other than the stream's never carry data: their reads only wait.
-    const std::size_t wanted = &pipe == id.streamPipe(true) ? length : 0;
+    // Pipes other than the stream's never carry data: their reads only wait. An answer never
+    // exceeds what one message may carry; the rest waits for the next read.
+    const std::size_t wanted = &pipe == id.streamPipe(true) ? std::min(length, maxReadAnswer) : 0;
     switch (board->readIn(wanted, policies[pipe.id].timeoutMs, cancelled, reply.bulk)) {
     case Board::ReadResult::Data:
         if (!reply.bulk.empty())
@@ -433,8 +487,11 @@ Reply Session::readPipe(const PipeSettings& pipe, wire::Reader& in)
         reply.closeConnection = true;
         return reply;
     }
-    reply.payload = wire::Writer().u32(static_cast<uint32_t>(reply.bulk.size())).bytes;
-    pace(reply.bulk.size());
+    std::size_t count = 0;
+    for (const Span& span : reply.bulk)
+        count += span.size;
+    reply.payload = wire::Writer().u32(static_cast<uint32_t>(count)).bytes;
+    pace(count);
     return reply;
 }
 
