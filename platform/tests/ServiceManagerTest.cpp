@@ -3,6 +3,7 @@
 #include <dbt.h>
 #include <windows.h>
 
+#include "Client.h"
 #include "SimHost.h"
 
 #include <gtest/gtest.h>
@@ -501,6 +502,49 @@ TEST_F(ServiceManagerTest, AClientThatDiesWaitingForAHandlerLeavesTheManagerUsab
     EXPECT_NE(again, nullptr);
     ASSERT_TRUE(ControlService(again.get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceManagerTest, MalformedOrMisplacedRequestsEndOnlyThatCall)
+{
+    using simhost::wire::Op;
+    using simhost::wire::Writer;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Op, std::string>> requests;  // the last one's answer is checked
+        DWORD expected;
+    };
+    const std::string statusBytes(7 * 4, '\0');
+    const Case cases[] = {
+        {"an empty dispatcher connect", {{Op::DispatcherConnect, ""}}, ERROR_INVALID_PARAMETER},
+        {"a token nobody was given", {{Op::DispatcherConnect, Writer().str("guess").bytes}},
+         ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
+        {"a status key nobody was given", {{Op::StatusOpen, Writer().str("guess").bytes}}, ERROR_INVALID_HANDLE},
+        {"a status before any connect", {{Op::SetStatus, statusBytes}}, ERROR_INVALID_PARAMETER},
+        {"a control asked for by a manager handle",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::NextControl, Writer().u32(0).bytes}},
+         ERROR_INVALID_PARAMETER},
+        {"a service handle never opened",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::QueryStatus, Writer().u32(99).bytes}},
+         ERROR_INVALID_HANDLE},
+        {"a create cut short",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::CreateService, Writer().str("x").bytes}},
+         ERROR_INVALID_PARAMETER},
+        {"start arguments that the message does not hold",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes},
+          {Op::OpenService, Writer().str("Sturdy").u32(SERVICE_ALL_ACCESS).bytes},
+          {Op::StartService, Writer().u32(1).u32(0xFFFFFFFF).bytes}},
+         ERROR_INVALID_PARAMETER},
+    };
+    ScHandle service = install("Sturdy");
+    for (const Case& c : cases) {
+        simhost::wire::Client client(host->socketPath());
+        simhost::wire::Answer answer;
+        for (const auto& [op, payload] : c.requests)
+            answer = client.call(op, payload);
+        EXPECT_EQ(answer.code, c.expected) << c.what;
+    }
+    ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << GetLastError();
+    waitForState(service.get(), SERVICE_RUNNING);
 }
 
 // Runs `calls` as user 65534 in a child process; gives the values it reported.
