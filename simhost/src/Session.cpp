@@ -72,9 +72,10 @@ bool booleanPolicy(uint32_t policy)
 
 }  // namespace
 
-Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner control)
-    : host(host), cancelled(std::move(cancelled)), control(std::move(control)),
-      connectionId(host.newConnectionId())
+Session::Session(Host& host, ServiceManager& serviceManager, bool privileged, std::function<bool()> cancelled,
+                 ControlRunner control)
+    : host(host), cancelled(cancelled), control(std::move(control)), connectionId(host.newConnectionId()),
+      services(serviceManager, privileged, cancelled)
 {
 }
 
@@ -135,6 +136,14 @@ Reply Session::dispatch(Op op, wire::Reader& in)
     if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
         kind = Kind::DeviceApi;
         return deviceApi(op, in);
+    }
+    if (ServiceSession::isServiceOp(op) && (kind == Kind::Unset || kind == Kind::Service)) {
+        ServiceSession::Answer answer = services.handle(op, in);
+        if (services.opened())
+            kind = Kind::Service;
+        Reply reply = error(answer.code);
+        reply.payload = std::move(answer.payload);
+        return reply;
     }
     return error(win32::errorInvalidParameter);
 }

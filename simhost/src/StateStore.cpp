@@ -14,6 +14,8 @@ namespace simhost {
 
 namespace {
 
+constexpr off_t maxReadFile = 16 << 20;
+
 std::runtime_error fileError(const std::string& what, const std::string& path)
 {
     return std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
@@ -42,6 +44,19 @@ void writeAll(int fd, const char* data, std::size_t size, uint64_t offset, const
     }
 }
 
+bool readAll(int fd, std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Writes through a temporary file so that a crash never leaves half a state file, and a failed
 // write leaves no temporary file behind.
 void replaceFile(const std::string& path, const std::function<void(int fd, const std::string& temporary)>& fill)
@@ -59,6 +74,30 @@ void replaceFile(const std::string& path, const std::function<void(int fd, const
         throw;
     }
 }
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    replaceFile(path, [&](int fd, const std::string& temporary) { writeAll(fd, bytes.data(), bytes.size(), 0, temporary); });
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    // Non-blocking, so that a FIFO in its place cannot stall the host.
+    wire::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxReadFile)
+        throw std::runtime_error(path + ": not a regular file of at most " + std::to_string(maxReadFile) + " bytes");
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    if (!readAll(fd.get(), bytes))
+        throw fileError("read", path);
+    return bytes;
+}
+
+namespace {
 
 class FlashFile : public FlashBacking {
 public:
@@ -142,15 +181,9 @@ std::optional<std::string> StateStore::readKept(const std::string& file, std::si
         return std::nullopt;
     }
     std::string bytes(size, '\0');
-    for (std::size_t at = 0; at < size;) {
-        ssize_t n = ::pread(fd.get(), bytes.data() + at, size - at, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            log(file + ": cannot be read; the board starts without it");
-            return std::nullopt;
-        }
-        at += static_cast<std::size_t>(n);
+    if (!readAll(fd.get(), bytes)) {
+        log(file + ": cannot be read; the board starts without it");
+        return std::nullopt;
     }
     return bytes;
 }

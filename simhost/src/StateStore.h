@@ -13,6 +13,13 @@
 
 namespace simhost {
 
+// Writes an owner-only file through a temporary one, so that a crash never leaves half a state
+// file and a failure leaves no temporary file; throws std::runtime_error naming the file.
+void writeFile(const std::string& path, const std::string& bytes);
+// The whole file, or nothing when it cannot be opened; throws std::runtime_error for anything but
+// a regular file of at most 16 MiB.
+std::optional<std::string> readFile(const std::string& path);
+
 class StateStore {
 public:
     using Log = std::function<void(const std::string&)>;
