@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include "Client.h"
+#include "FirmwareImage.h"
 #include "SimHost.h"
+#include "dmapi.h"
 
 #include <gtest/gtest.h>
 
@@ -446,6 +448,40 @@ TEST_F(ServiceManagerTest, EveryInterfaceOfAnAttachedOrDetachedBoardIsAnEvent)
         event("8004", usbDeviceClass, two), event("8004", hidClass, twoHid), "control 4",
     };
     EXPECT_EQ(handled("Watcher"), expected);
+}
+
+TEST_F(ServiceManagerTest, FirmwareThatReEnumeratesABoardIsRemovalsAndAnArrival)
+{
+    ScHandle service = installAndStart("Reborn");
+    host->control("attach serial=NF,needs-fw=yes,hid=yes");
+    simhost::FirmwareImage image;
+    image.deviceType = 1;
+    image.payload = simhost::makeFirmwarePayload(4096, 7);
+    const std::string file = folder + "/fw.img";
+    std::ofstream(file, std::ios::binary) << simhost::makeFirmwareImage(image);
+    ASSERT_EQ(DmInitEx(folder.c_str()), DM_OK);
+    int32_t count = 0, handle = -1;
+    ASSERT_EQ(DmEnumerate(DM_FILTER_ALL, &count), DM_OK);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(DmOpen(0, &handle), DM_OK);
+    EXPECT_EQ(DmInt0(handle, 1, file.c_str()), DM_OK);
+    EXPECT_EQ(DmClose(handle), DM_OK);
+    EXPECT_EQ(DmDeInit(), DM_OK);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
+
+    const auto event = [](const char* type, const char* guid, const std::string& path) {
+        return std::string("control 11 ") + type + " " + guid + " " + path + " size=" +
+               std::to_string(28 + path.size() + 1) + " type=5";
+    };
+    const std::string boot = "\\\\?\\usb#vid_2a9d&pid_7e40#NF#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const std::string bootHid = "\\\\?\\hid#vid_2a9d&pid_7e40#NF#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string configured = "\\\\?\\usb#vid_2a9d&pid_7e41#NF#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+    const std::vector<std::string> expected = {
+        event("8000", usbDeviceClass, boot), event("8000", hidClass, bootHid), event("8004", usbDeviceClass, boot),
+        event("8004", hidClass, bootHid),    event("8000", boardClass, configured), "control 4",
+    };
+    EXPECT_EQ(handled("Reborn"), expected);
 }
 
 TEST_F(ServiceManagerTest, TheToolsCommandsListAndControlServicesByName)
