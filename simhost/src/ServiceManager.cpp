@@ -272,8 +272,9 @@ void ServiceManager::startService(const ServiceHandle& handle, const std::vector
         return;
     if (instance->gone)
         throw ServiceError(win32::errorProcessAborted);
-    // A program that never connects is ended, as the platform's manager does.
-    ::kill(instance->pid, SIGKILL);
+    // A caller that went away hears nothing: the start goes on without it.
+    if (!(cancelled && cancelled()))
+        ::kill(instance->pid, SIGKILL);  // never connected: ended, as the platform's manager does
     throw ServiceError(win32::errorServiceRequestTimeout);
 }
 
