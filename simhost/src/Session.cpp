@@ -9,6 +9,9 @@
 //   a stalled control request                             -> ERROR_GEN_FAILURE (31)
 //   a read that runs into the pipe's timeout              -> ERROR_SEM_TIMEOUT (121)
 //   any call on a board that was taken off the machine     -> ERROR_DEVICE_NOT_CONNECTED (1167)
+//   the host's own failure within a call (a state file that cannot be written)
+//                                                        -> ERROR_GEN_FAILURE (31)
+//   no memory for the call                                 -> ERROR_NOT_ENOUGH_MEMORY (8)
 #include "Session.h"
 
 #include <algorithm>

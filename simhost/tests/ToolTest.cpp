@@ -1,6 +1,7 @@
 // The command-line tool and the design generator, run as the programs they are.
 #include "Designs.h"
 #include "FirmwareImage.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 extern char** environ;
 
 namespace {
+
+constexpr uint32_t flashLoader = 0x464C5348;
 
 struct Outcome {
     int status;
@@ -116,6 +119,29 @@ TEST_F(Tool, ListsTheStateFoldersServicesAndRefusesACorruptDatabase)
     Outcome refused = run("serve --socket " + socket + " --state-dir " + state);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "simhost: " + state + "/services.db:3: unknown field 'speed'\n");
+}
+
+TEST_F(Tool, FlashTheBoardAcceptedSurvivesAKilledHost)
+{
+    const std::vector<std::string> options = {"--board", "serial=K1", "--state-dir", folder + "/state", "--erase-ms", "0"};
+    pid_t server = serve(options);
+    {
+        simhost::testing::TestClient device(socket);
+        ASSERT_EQ(device.openAndInitialize("K1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        ASSERT_EQ(device.writeBlock(0x86010000, std::string(1, '\0')).code, 0u);  // erase sector 1
+        ASSERT_EQ(device.writeBlock(0x84010010, "\x12\x34").code, 0u);
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+    }
+    server = serve(options);
+    {
+        simhost::testing::TestClient device(socket);
+        ASSERT_EQ(device.openAndInitialize("K1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        EXPECT_EQ(device.readBlock(0x84010010, 3).data.substr(0, 3), "\x12\x34\xFF");
+    }
+    EXPECT_TRUE(stop(server));
 }
 
 TEST_F(Tool, ARefusedConfigFileNamesItsLine)
