@@ -72,8 +72,21 @@ struct ServiceHandles {
 
 }  // namespace
 
+namespace {
+
+simhost::HostOptions keptIn(const std::string& stateFolder)
+{
+    std::filesystem::create_directories(stateFolder);
+    simhost::HostOptions options;
+    options.stateDir = stateFolder;
+    return options;
+}
+
+}  // namespace
+
 ServiceFixture::ServiceFixture(std::vector<std::string> boards, std::string subfolder)
-    : host(std::move(boards)),
+    : hostStateFolder(folder.path() + "/host-state"),
+      host(std::move(boards), keptIn(hostStateFolder)),
       programSubfolder(std::move(subfolder)),
       programFolder(folder.path() + "/" + programSubfolder + "/"),
       program(programFolder + "fwloadsvc")

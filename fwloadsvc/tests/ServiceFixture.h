@@ -59,8 +59,9 @@ protected:
     // type matches is attached until a scan opens data/service.xml, which must exist.
     void awaitArrivalScans();
 
-    simhost::testing::SimHost host;
     TempFolder folder;
+    const std::string hostStateFolder;  // where the host keeps the installed services
+    simhost::testing::SimHost host;
     const std::string programSubfolder;
     const std::string programFolder;  // with its trailing '/'
     const std::string program;

@@ -2,6 +2,8 @@
 // on arrival and the lines of service.log.
 #include "ServiceFixture.h"
 
+#include <ServiceDatabase.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,14 @@ TEST_F(VerbTest, InstallStartStopRemove)
     EXPECT_EQ(install.exitCode, 0);
     EXPECT_EQ(install.output, "");
     EXPECT_EQ(state(), SERVICE_STOPPED);
+    const auto installed = simhost::ServiceDatabase(hostStateFolder).load();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].name, shippedServiceName);
+    EXPECT_EQ(installed[0].displayName, shippedServiceName);
+    EXPECT_EQ(installed[0].binaryPath, "\"" + program + "\"");  // the full path, blank included
+    EXPECT_EQ(installed[0].type, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(installed[0].startType, SERVICE_AUTO_START);
+    EXPECT_EQ(installed[0].errorControl, SERVICE_ERROR_IGNORE);
 
     // The manager starts the path that install recorded, blanks and all.
     EXPECT_EQ(run({"-s"}).exitCode, 0);
