@@ -283,6 +283,19 @@ private Q_SLOTS:
         QCOMPARE(answer->boxes, 0);
     }
 
+    void boardTextsFillOnlyTheirOwnSlots()
+    {
+        host.emplace(std::vector<std::string>{"serial=S%2,userid=u%1,derivate-text=50%1off"});
+        {
+            MainWindow window;
+            child<QLineEdit>(window, "txtDesign")->setText(design);
+            clickStart(window, QMessageBox::Ok);
+            QTRY_COMPARE(label(window, "lblInfo"), QStringLiteral("Serial: S%2 | UserId: u%1"));
+            QCOMPARE(label(window, "lblInfo2"), QStringLiteral("Derivate: 50%1off | V:P: 2a9d:7e41 | Firmware: 1.4.0"));
+        }
+        host.emplace();
+    }
+
     void workerFailureStopsWithItsText()
     {
         MainWindow window;
