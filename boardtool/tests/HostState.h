@@ -24,7 +24,7 @@ inline QByteArray flashBytes(simhost::testing::SimHost& host, uint32_t offset, u
 {
     QByteArray bytes(static_cast<int>(size), '\0');
     auto board = host.host().host().find(host.host().host().snapshot().at(0).path);
-    board->withFlash([&](const simhost::PagedMemory& flash) {
+    board->withFlash([&](const simhost::Flash& flash) {
         flash.read(offset, reinterpret_cast<uint8_t*>(bytes.data()), size);
     });
     return bytes;

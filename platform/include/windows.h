@@ -38,6 +38,8 @@ typedef ULONG* PULONG;
 typedef DWORD* PDWORD;
 typedef DWORD* LPDWORD;
 typedef void* HWND;
+typedef void* HMODULE;
+typedef void VOID;
 
 #define TRUE 1
 #define FALSE 0
@@ -69,6 +71,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 // Error codes the stand-in reports.
 #define ERROR_SUCCESS 0L
+#define NO_ERROR 0L
 #define ERROR_INVALID_FUNCTION 1L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_ACCESS_DENIED 5L
@@ -79,11 +82,22 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_SHARING_VIOLATION 32L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_IO_PENDING 997L
+#define ERROR_INVALID_SERVICE_CONTROL 1052L
+#define ERROR_SERVICE_REQUEST_TIMEOUT 1053L
+#define ERROR_SERVICE_ALREADY_RUNNING 1056L
+#define ERROR_SERVICE_DOES_NOT_EXIST 1060L
+#define ERROR_SERVICE_CANNOT_ACCEPT_CTRL 1061L
+#define ERROR_SERVICE_NOT_ACTIVE 1062L
+#define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
+#define ERROR_SERVICE_MARKED_FOR_DELETE 1072L
+#define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND 1168L
 #define RPC_S_SERVER_UNAVAILABLE 1722L
@@ -126,6 +140,15 @@ WINPLATFORM_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAcce
                                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 WINPLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
 
+// Only the running executable (hModule null) is known: its full path, from /proc/self/exe.
+// Returns the characters written without the terminator; a buffer too small gets the path cut to
+// nSize - 1 characters, the result nSize and ERROR_INSUFFICIENT_BUFFER.
+WINPLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
 #ifdef __cplusplus
 }
 #endif
+
+// As on the platform, the service manager and the notification registration come with windows.h.
+#include "winsvc.h"
+#include "winuser.h"

@@ -1,7 +1,10 @@
-// Device files: CreateFileA opens a board of the simulated host, CloseHandle lets it go.
+// Device files (CreateFileA opens a board of the simulated host, CloseHandle lets it go) and the
+// running program's own path.
 #include "DeviceFile.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 using namespace winplatform;
 using simhost::wire::Op;
@@ -41,4 +44,25 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     return apiBool([&] { HandleTable::instance().remove<DeviceFile>(hObject)->close(); });
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    return apiCall<DWORD>(0, [&]() -> DWORD {
+        // Other modules have no file name of their own here.
+        require(hModule == nullptr, ERROR_INVALID_HANDLE);
+        require(lpFilename != nullptr && nSize > 0, ERROR_INSUFFICIENT_BUFFER);
+        std::error_code error;
+        const std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+        require(!error, ERROR_FILE_NOT_FOUND);
+        const std::size_t copied = std::min<std::size_t>(path.size(), nSize - 1);
+        std::memcpy(lpFilename, path.data(), copied);
+        lpFilename[copied] = '\0';
+        if (copied < path.size()) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return nSize;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(copied);
+    });
 }

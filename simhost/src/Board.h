@@ -1,9 +1,12 @@
-// One virtual board: a USB controller with its firmware (vendor requests, information memory, pipes)
-// and the FPGA behind it, whose designs answer the block commands of the OUT stream.
+// One virtual board: the USB controller (Controller.h) with its pipes, the FPGA behind it (Fpga.h)
+// and its configuration flash (Flash.h). The board carries the block commands of the OUT stream to
+// the FPGA's design and queues the design's answers for the IN pipe; one lock guards all parts.
 #pragma once
 
 #include "BoardSettings.h"
-#include "PagedMemory.h"
+#include "Controller.h"
+#include "Flash.h"
+#include "Fpga.h"
 
 #include <array>
 #include <chrono>
@@ -42,42 +45,17 @@ struct BoardIdentity {
     const PipeSettings* streamPipe(bool in) const;
 };
 
-constexpr std::size_t infoMemorySize = 0x80;
-using InfoMemory = std::array<uint8_t, infoMemorySize>;
-InfoMemory makeInfoMemory(const BoardSettings& settings, const std::string& serial);
-
-struct SetupPacket {
-    uint8_t requestType;
-    uint8_t request;
-    uint16_t value;
-    uint16_t index;
-    uint16_t length;
-};
-
-enum class FpgaState { None, FlashLoader, Example, Generic };
-const char* fpgaStateName(FpgaState state);
-
 class Board {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr uint32_t transferUnit = 8192;
-    static constexpr uint32_t flashBase = 0x84000000;
-    static constexpr uint32_t flashSize = 16u << 20;
-    static constexpr uint32_t eraseBase = 0x86000000;
-    static constexpr uint32_t sectorSize = 0x10000;
-    static constexpr uint32_t sectorCount = 256;
 
     // flash: the configuration flash as the state folder kept it, or an erased one.
     Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flash);
 
     const BoardIdentity& identity() const { return id; }
 
-    struct ControlResult {
-        bool stalled = true;
-        std::string in;  // IN data
-        uint32_t transferred = 0;
-    };
     // outData: the data stage of an OUT request; inLength: the bytes an IN request asks for.
     ControlResult controlTransfer(const SetupPacket& setup, const std::string& outData, uint32_t inLength);
 
@@ -109,7 +87,7 @@ public:
     uint64_t bitstreamBytes() const;
     InfoMemory infoMemory() const;
     // Runs f with the flash, under the board's lock.
-    void withFlash(const std::function<void(const PagedMemory&)>& f) const;
+    void withFlash(const std::function<void(const Flash&)>& f) const;
 
 private:
     enum class OutState { Command, WriteData };
@@ -123,13 +101,6 @@ private:
     void startCommand();
     void takeWriteData(const uint8_t* data, std::size_t size);
     void queueRead(uint32_t address, uint32_t length, bool incrementing);
-    void designWrite(uint64_t address, const uint8_t* data, std::size_t size);
-    void designRead(uint64_t address, uint8_t* out, std::size_t size) const;
-    void blockWritten();
-    Clock::time_point readyAt(uint32_t address) const;
-    void takeBitstream(const uint8_t* data, std::size_t size);
-    uint8_t startConfiguration();
-    uint8_t endConfiguration();
     void resetStreams();
     bool readyFront(Clock::time_point now) const;
 
@@ -138,13 +109,10 @@ private:
     mutable std::mutex mutex;  // guards everything below
     std::condition_variable inReady;  // IN data queued, erase time passed, or board detached
 
-    InfoMemory info;
-    std::function<void(const InfoMemory&)> infoObserver;
-    PagedMemory flash;
+    Flash flash;
+    Fpga fpga{flash};
+    Controller controller;
     bool detached = false;
-    bool initBLow = false;
-    bool doneLow = false;
-    std::chrono::milliseconds eraseTime{2};
 
     // OUT stream parser
     OutState outState = OutState::Command;
@@ -155,14 +123,6 @@ private:
     bool blockIncrementing = true;
     uint32_t dataTotal = 0;
     uint32_t dataPos = 0;
-
-    // FPGA
-    FpgaState state = FpgaState::None;
-    PagedMemory ram{0, 0};
-    Clock::time_point eraseEnd{};
-    bool configuring = false;
-    std::vector<uint8_t> bitstreamHead;  // bit order undone; only what the design check needs
-    uint64_t bitstreamCount = 0;
 
     std::deque<InEntry> inQueue;
     // Buffers of answered reads, reused so a steady stream of reads allocates nothing.

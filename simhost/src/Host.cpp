@@ -234,7 +234,7 @@ std::string Host::attach(const std::string& settingsText)
     }
     ++attachCount;
     InfoMemory info = makeInfoMemory(settings, serial);
-    PagedMemory flash(Board::flashSize, 0xFF);
+    PagedMemory flash(Flash::size, 0xFF);
     if (store) {
         info = store->loadInfo(serial).value_or(info);
         flash = store->loadFlash(serial);
@@ -359,7 +359,7 @@ void Host::release(const Board& board, uint64_t connection)
 void Host::saveFlash(const Board& board) const
 {
     if (store)
-        board.withFlash([&](const PagedMemory& flash) { store->saveFlash(board.identity().serial, flash); });
+        board.withFlash([&](const Flash& flash) { store->saveFlash(board.identity().serial, flash.memory()); });
 }
 
 void Host::saveState()

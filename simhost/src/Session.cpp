@@ -342,7 +342,7 @@ Reply Session::controlTransfer(wire::Reader& in, std::optional<uint32_t> shortAn
     const bool deviceToHost = (setup.requestType & 0x80) != 0;
     if (!deviceToHost && outData.size() > setup.length)
         return error(win32::errorInvalidParameter);
-    Board::ControlResult result = board->controlTransfer(
+    ControlResult result = board->controlTransfer(
         setup, outData, deviceToHost ? std::min<uint32_t>(setup.length, bufferLength) : 0);
     if (result.stalled)
         return error(win32::errorGenFailure);

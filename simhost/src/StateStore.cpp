@@ -74,7 +74,7 @@ void StateStore::saveInfo(const std::string& serial, const InfoMemory& info) con
 
 PagedMemory StateStore::loadFlash(const std::string& serial) const
 {
-    PagedMemory flash(Board::flashSize, 0xFF);
+    PagedMemory flash(Flash::size, 0xFF);
     auto bytes = readFile(path(serial, ".flash"));
     if (!bytes || bytes->compare(0, sizeof(flashMagic), flashMagic, sizeof(flashMagic)) != 0)
         return flash;

@@ -27,7 +27,7 @@ std::unique_ptr<Board> makeBoard()
     id.fwMajor = 1;
     id.fwMinor = -2;
     BoardSettings settings;
-    return std::make_unique<Board>(id, makeInfoMemory(settings, id.serial), PagedMemory(Board::flashSize, 0xFF));
+    return std::make_unique<Board>(id, makeInfoMemory(settings, id.serial), PagedMemory(Flash::size, 0xFF));
 }
 
 std::string commandUnit(bool write, bool incrementing, uint32_t length, uint32_t address)
@@ -57,7 +57,7 @@ void feed(Board& board, const std::string& bytes, std::size_t chunk = SIZE_MAX)
         board.writeOut(reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min(chunk, bytes.size() - at));
 }
 
-Board::ControlResult request(Board& board, bool in, uint8_t request, uint16_t value, uint32_t length,
+ControlResult request(Board& board, bool in, uint8_t request, uint16_t value, uint32_t length,
                              const std::string& out = {})
 {
     SetupPacket setup{uint8_t(in ? 0xC0 : 0x40), request, value, 0, uint16_t(length)};
@@ -261,12 +261,12 @@ protected:
     void SetUp() override { ASSERT_EQ(configure(*board, tinyDesign(designs::flashLoaderWord)), 1); }
     std::string flashAt(uint32_t offset, uint32_t length)
     {
-        feed(*board, readCommand(Board::flashBase + offset, length));
+        feed(*board, readCommand(Fpga::flashBase + offset, length));
         std::string bytes = readIn(*board, length);
         board->resetInPipe();  // the rest of the unit
         return bytes;
     }
-    void erase(uint32_t sector) { feed(*board, writeCommand(Board::eraseBase + sector * Board::sectorSize, std::string(4, '\0'))); }
+    void erase(uint32_t sector) { feed(*board, writeCommand(Fpga::eraseBase + sector * Flash::sectorSize, std::string(4, '\0'))); }
     std::unique_ptr<Board> board = makeBoard();
 };
 
@@ -274,9 +274,9 @@ TEST_F(FlashLoader, ProgrammingAndsIntoTheFlashAndEraseRestoresOnlyItsSector)
 {
     board->setEraseTime(std::chrono::milliseconds(0));
     EXPECT_EQ(flashAt(0x20000, 2), "\xFF\xFF");
-    feed(*board, writeCommand(Board::flashBase + 0x20000, "\xF0\x0F"));
-    feed(*board, writeCommand(Board::flashBase + 0x20000, "\x3C\x3C"));
-    feed(*board, writeCommand(Board::flashBase + 0x30000, std::string(1, '\0')));
+    feed(*board, writeCommand(Fpga::flashBase + 0x20000, "\xF0\x0F"));
+    feed(*board, writeCommand(Fpga::flashBase + 0x20000, "\x3C\x3C"));
+    feed(*board, writeCommand(Fpga::flashBase + 0x30000, std::string(1, '\0')));
     EXPECT_EQ(flashAt(0x20000, 2), "\x30\x0C");
     erase(2);
     EXPECT_EQ(flashAt(0x20000, 2), "\xFF\xFF");
@@ -285,7 +285,7 @@ TEST_F(FlashLoader, ProgrammingAndsIntoTheFlashAndEraseRestoresOnlyItsSector)
 
 TEST_F(FlashLoader, OtherAddressesIgnoreWritesAndReadZero)
 {
-    feed(*board, writeCommand(0x100, "abcd") + writeCommand(Board::eraseBase + 0x100, "x"));
+    feed(*board, writeCommand(0x100, "abcd") + writeCommand(Fpga::eraseBase + 0x100, "x"));
     feed(*board, readCommand(0x100, 4));
     EXPECT_EQ(readIn(*board, 4), std::string(4, '\0'));
 }
@@ -293,11 +293,11 @@ TEST_F(FlashLoader, OtherAddressesIgnoreWritesAndReadZero)
 TEST_F(FlashLoader, FlashReadsWaitForEveryEraseGivenSoFar)
 {
     board->setEraseTime(std::chrono::hours(1));
-    feed(*board, readCommand(Board::flashBase, 4));
+    feed(*board, readCommand(Fpga::flashBase, 4));
     EXPECT_EQ(board->readyInBytes(), unit);  // asked before the erase
     board->resetInPipe();
     erase(0);
-    feed(*board, readCommand(Board::flashBase, 4));
+    feed(*board, readCommand(Fpga::flashBase, 4));
     EXPECT_EQ(board->readyInBytes(), 0u);
     std::vector<uint8_t> out;
     EXPECT_EQ(board->readIn(4, 1, [] { return false; }, out), Board::ReadResult::Timeout);

@@ -1,0 +1,43 @@
+// The service's XML files read whole into a tree of elements that keep only names, attributes and
+// text. The parsing is TinyXML's; parse errors are not reported, the tree holds what was read.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TiXmlNode;
+
+namespace fwloadsvc {
+
+struct XElement {
+    std::string name;
+    std::string text;  // the last text child
+    std::map<std::string, std::string> attributes;
+    std::vector<std::shared_ptr<XElement>> children;
+
+    // A present attribute with an empty value gives "", not the default.
+    std::string Attribute(const std::string& name, const std::string& defaultValue) const;
+    std::string Attribute(const std::string& name, const char* defaultValue) const;
+    // Read as std::stoi reads base 10; empty, unreadable or out of range gives the default.
+    int IntAttribute(const std::string& name, int defaultValue) const;
+    // Only "true"/"True" and "false"/"False" count; anything else gives the default.
+    bool BoolAttribute(const std::string& name, bool defaultValue) const;
+    // The direct children of that name, shared, in document order.
+    std::vector<std::shared_ptr<XElement>> Children(const std::string& name) const;
+};
+
+class xml_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<XElement> LoadXmlFile(const std::string& path);
+std::shared_ptr<XElement> ParseXml(const std::string& text);
+// Builds the element of `node` with its subtree and appends it to `parent` (when given); a text
+// node sets the parent's text; null for every node that is not an element.
+std::shared_ptr<XElement> BuildElement(XElement* parent, const TiXmlNode* node);
+
+}  // namespace fwloadsvc

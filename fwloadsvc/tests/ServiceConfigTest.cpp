@@ -1,0 +1,235 @@
+// The service configuration and the log, on files in a temporary folder.
+#include "ServiceConfig.h"
+#include "TempFolder.h"
+#include "XmlReader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+namespace fwloadsvc {
+namespace {
+
+class ServiceConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rootFolder.clear();
+        deviceTypes.clear();
+        loggingEnabled = false;
+        appendLog = false;
+    }
+
+    // The folder as the service passes it: with its trailing separator.
+    std::string root() const { return folder.path() + "/"; }
+    void writeConfig(const std::string& xml) const { folder.write("data/service.xml", xml); }
+
+    // Loads and returns the failure text, or "" when the load succeeded.
+    std::string load() const
+    {
+        try {
+            LoadServiceConfig(root());
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    test::TempFolder folder;
+};
+
+struct SwitchCase {
+    const char* attributes;
+    bool logging;
+    bool append;
+};
+
+std::ostream& operator<<(std::ostream& out, const SwitchCase& c)
+{
+    return out << '"' << c.attributes << '"';
+}
+
+class SwitchesTest : public ServiceConfigTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchesTest, OnlyTheFourWordsCount)
+{
+    loggingEnabled = !GetParam().logging;
+    appendLog = !GetParam().append;
+    writeConfig(std::string("<service ") + GetParam().attributes + "/>");
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(loggingEnabled, GetParam().logging);
+    EXPECT_EQ(appendLog, GetParam().append);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, SwitchesTest,
+    ::testing::Values(SwitchCase{"", true, false},
+                      SwitchCase{"logging=\"true\" append=\"true\"", true, true},
+                      SwitchCase{"logging=\"True\" append=\"True\"", true, true},
+                      SwitchCase{"logging=\"false\" append=\"false\"", false, false},
+                      SwitchCase{"logging=\"False\" append=\"False\"", false, false},
+                      SwitchCase{"logging=\"0\" append=\"1\"", true, false},
+                      SwitchCase{"logging=\"FALSE\" append=\"TRUE\"", true, false},
+                      SwitchCase{"logging=\"\" append=\"\"", true, false},
+                      SwitchCase{"Logging=\"false\" Append=\"true\"", true, false}));
+
+struct EntryCase {
+    const char* attributes;  // of one type element
+    const char* failure;     // "" when the entry is valid
+    const char* name;
+    int32_t type, vid, pid;
+};
+
+std::ostream& operator<<(std::ostream& out, const EntryCase& c)
+{
+    return out << c.attributes;
+}
+
+class DeviceEntryTest : public ServiceConfigTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(DeviceEntryTest, ValidEntryOrItsPosition)
+{
+    const EntryCase& c = GetParam();
+    writeConfig(std::string("<service><type ") + c.attributes + "/></service>");
+    EXPECT_EQ(load(), c.failure);
+    if (*c.failure) {
+        EXPECT_TRUE(deviceTypes.empty());
+        return;
+    }
+    ASSERT_EQ(deviceTypes.size(), 1u);
+    EXPECT_EQ(deviceTypes[0].GetName(), c.name);
+    EXPECT_EQ(deviceTypes[0].GetFw(), "a.img");
+    EXPECT_EQ(deviceTypes[0].type, c.type);
+    EXPECT_EQ(deviceTypes[0].vid, c.vid);
+    EXPECT_EQ(deviceTypes[0].pid, c.pid);
+}
+
+// vid and pid 1 unless the case is about them.
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, DeviceEntryTest,
+    ::testing::Values(
+        EntryCase{"name=\"Board\" fw=\"a.img\" type=\"3\" vid=\"10909\" pid=\"32322\"", "", "Board", 3, 10909, 32322},
+        EntryCase{"fw=\"a.img\" type=\"0\" vid=\"1\" pid=\"1\"", "", "Unknown", 0, 1, 1},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\" 42\" vid=\"+7\" pid=\"-5\"", "", "B", 42, 7, -5},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"42abc\" pid=\"1\"", "", "B", 1, 42, 1},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"2147483647\" pid=\"1\"", "", "B", 1, 2147483647, 1},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"0x2A9D\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"2147483648\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"abc\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"1\" vid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" fw=\"a.img\" type=\"-1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"B\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"name=\"\" fw=\"a.img\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
+        EntryCase{"Name=\"B\" FW=\"a.img\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"}));
+
+TEST_F(ServiceConfigTest, InvalidEntryKeepsTheOnesBeforeAndNamesItsPosition)
+{
+    writeConfig(R"(<service>
+        <type name="A" fw="a.img" type="1" vid="1" pid="1"/>
+        <device name="ignored"/>
+        <Type name="ignored too"/>
+        <type name="B" fw="sub/b.img" type="2" vid="2" pid="2"><type name="nested, ignored"/></type>
+        <type name="C" fw="c.img" type="3" vid="0x3" pid="3"/>
+        <type name="D" fw="d.img" type="4" vid="4" pid="4"/>
+    </service>)");
+    EXPECT_EQ(load(), "Invalid device entry #2");
+    ASSERT_EQ(deviceTypes.size(), 2u);
+    EXPECT_EQ(deviceTypes[0].name, "A");
+    EXPECT_EQ(deviceTypes[1].name, "B");
+    EXPECT_EQ(deviceTypes[1].fw, "sub/b.img");
+}
+
+TEST_F(ServiceConfigTest, EveryLoadStartsAfresh)
+{
+    writeConfig(R"(<service><type name="A" fw="a.img" type="1" vid="1" pid="1"/>
+                           <type name="A2" fw="a2.img" type="1" vid="1" pid="1"/></service>)");
+    ASSERT_EQ(load(), "");
+    ASSERT_EQ(load(), "");
+    ASSERT_EQ(deviceTypes.size(), 2u);  // same ids twice are both kept, in file order
+    EXPECT_EQ(deviceTypes[0].name, "A");
+
+    writeConfig("<service/>");
+    ASSERT_EQ(load(), "");
+    EXPECT_TRUE(deviceTypes.empty());
+}
+
+TEST_F(ServiceConfigTest, UnreadableFileKeepsTheSwitchesAndClearsTheTypes)
+{
+    writeConfig(R"(<service logging="false" append="true"><type name="A" fw="a.img" type="1" vid="1" pid="1"/></service>)");
+    ASSERT_EQ(load(), "");
+    ASSERT_EQ(deviceTypes.size(), 1u);
+
+    std::filesystem::remove(folder.path() + "/data/service.xml");
+    EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml");
+    EXPECT_EQ(rootFolder, root());
+    EXPECT_TRUE(deviceTypes.empty());
+    EXPECT_FALSE(loggingEnabled);
+    EXPECT_TRUE(appendLog);
+
+    writeConfig("<!-- nothing -->");
+    EXPECT_EQ(load(), "No root element.");
+}
+
+TEST_F(ServiceConfigTest, LogHoldsOneLinePerMessageWhileLoggingIsOn)
+{
+    writeConfig(R"(<service append="true"/>)");
+    ASSERT_EQ(load(), "");
+    EXPECT_EQ(LogFilePath(), root() + "/service.log");
+    Log("Unconfigured device found: Board");
+    Log("");
+    Log("Firmware download failed: x");
+    EXPECT_EQ(folder.read("service.log"), "Unconfigured device found: Board\n\nFirmware download failed: x\n");
+
+    loggingEnabled = false;
+    Log("dropped");
+    EXPECT_EQ(folder.read("service.log"), "Unconfigured device found: Board\n\nFirmware download failed: x\n");
+}
+
+TEST_F(ServiceConfigTest, NothingIsLoggedBeforeTheFirstLoad)
+{
+    rootFolder = root();
+    Log("dropped");
+    EXPECT_FALSE(folder.exists("service.log"));
+}
+
+TEST_F(ServiceConfigTest, AppendKeepsTheLogOtherwiseEveryLoadDeletesIt)
+{
+    for (const char* logging : {"true", "false"}) {
+        SCOPED_TRACE(logging);
+        folder.write("service.log", "old line\n");
+        writeConfig(std::string("<service logging=\"") + logging + "\" append=\"true\"/>");
+        ASSERT_EQ(load(), "");
+        EXPECT_EQ(folder.read("service.log"), "old line\n");
+
+        writeConfig(std::string("<service logging=\"") + logging + "\"/>");
+        ASSERT_EQ(load(), "");
+        EXPECT_FALSE(folder.exists("service.log"));
+    }
+}
+
+TEST_F(ServiceConfigTest, LogThatCannotBeOpenedLosesTheLineQuietly)
+{
+    writeConfig(R"(<service append="true"/>)");
+    ASSERT_EQ(load(), "");
+    std::filesystem::create_directory(folder.path() + "/service.log");
+    Log("lost");
+    EXPECT_TRUE(std::filesystem::is_directory(folder.path() + "/service.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/service.log"));
+}
+
+TEST_F(ServiceConfigTest, DeleteLogFileRemovesTheLogOfThatFolderOnly)
+{
+    folder.write("service.log", "line\n");
+    folder.write("other/service.log", "line\n");
+    DeleteLogFile(root());
+    DeleteLogFile(root());  // a missing file is no failure
+    EXPECT_FALSE(folder.exists("service.log"));
+    EXPECT_TRUE(folder.exists("other/service.log"));
+}
+
+}  // namespace
+}  // namespace fwloadsvc
