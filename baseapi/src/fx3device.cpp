@@ -56,6 +56,16 @@ void pause()
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// A step of a recovery: its own failure must not hide the failure that is being recovered from.
+template <typename Step>
+void bestEffort(Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void buildCommandHeader(uint8_t* header, uint32_t address, std::size_t length, bool read,
@@ -167,8 +177,9 @@ void Fx3Device::programFpga(const uint8_t* data, int32_t size)
         std::copy(data, data + size, buffer.begin());
         usb->bulkTransfer(false, outEndpoint, buffer.data(), length);
     } catch (...) {
-        usb->setTimeout(savedTimeout);
-        configurationStatus(requestEndConfiguration);
+        // A board pulled during the transfer fails these too; each is still tried.
+        bestEffort([&] { usb->setTimeout(savedTimeout); });
+        bestEffort([&] { configurationStatus(requestEndConfiguration); });
         throw;
     }
     usb->setTimeout(savedTimeout);

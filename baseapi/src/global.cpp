@@ -3,6 +3,7 @@
 #include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -34,7 +35,9 @@ void raiseFailure(const std::string& message, const char* file, int line)
 std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // A stream opens on a folder here and reports a size that is no file's.
+    std::error_code ignored;
+    if (!file || std::filesystem::is_directory(path, ignored))
         ORVEX_FAIL("Can't open file: " + path);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();

@@ -29,5 +29,5 @@ std::vector<uint8_t> readFile(const std::string& path);
 
 }  // namespace orvex::core
 
-// The build-time path of the raising source file is part of every failure text.
+// The raising source file, by its path in the source tree, is part of every failure text.
 #define ORVEX_FAIL(message) ::orvex::core::raiseFailure((message), __FILE__, __LINE__)

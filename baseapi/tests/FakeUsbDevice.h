@@ -20,6 +20,7 @@ struct UsbCall {
     int32_t endpoint = 0;      // bulk and pipe reset
     uint8_t request = 0;       // control
     uint16_t value = 0;        // control
+    uint16_t index = 0;        // control
     uint32_t length = 0;       // bytes asked for
     const void* buffer = nullptr;  // where the bytes came from or went to
     std::vector<uint8_t> data;     // bytes sent, or bytes delivered
@@ -34,12 +35,13 @@ public:
     void open() override {}
     void close() override {}
 
-    void controlTransfer(bool in, uint8_t request, uint16_t value, uint16_t, uint8_t* data,
+    void controlTransfer(bool in, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
                          uint32_t length) override
     {
         UsbCall call = start(UsbCall::Control, in);
         call.request = request;
         call.value = value;
+        call.index = index;
         call.length = length;
         call.buffer = data;
         if (in) {

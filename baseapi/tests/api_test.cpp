@@ -35,13 +35,14 @@ std::string escapeRegex(const std::string& text)
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-// message, the optional system error part, then " [<path of baseapi/src/FILE.cpp>:LINE]".
+// message, the optional system error part, then " [baseapi/src/FILE.cpp:LINE]": the path within
+// the source tree, the same on every machine.
 void expectFailureText(const std::string& text, const std::string& message, const char* file,
                        bool systemError)
 {
     const std::string pattern = escapeRegex(message) +
                                 (systemError ? R"( \[ => System error: [^\n]* \])" : "") +
-                                R"( \[.*/baseapi/src/)" + file + R"(\.cpp:[0-9]+\])";
+                                R"( \[baseapi/src/)" + file + R"(\.cpp:[0-9]+\])";
     EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << text;
 }
 
@@ -145,7 +146,7 @@ TEST_F(ApiTest, TextBuffersAreZeroFilledWholeAndOutputsUntouchedOnFailure)
     EXPECT_EQ(id, 77);
 }
 
-TEST_F(ApiTest, FailureTextCarriesTheBuildTimeSourcePathAndIsFetchedOnce)
+TEST_F(ApiTest, FailureTextCarriesTheSourcePathAndIsFetchedOnce)
 {
     EXPECT_EQ(enumerate(), 1);
     int32_t handle = 12345;
@@ -153,7 +154,7 @@ TEST_F(ApiTest, FailureTextCarriesTheBuildTimeSourcePathAndIsFetchedOnce)
     ASSERT_NE(result, 0);
     EXPECT_EQ(handle, 12345);
     const std::string text = errorText(result);
-    const std::string prefix = "Enum id out of range. [" ORVEX_SOURCE_DIR "/baseapi/src/orvex.cpp:";
+    const std::string prefix = "Enum id out of range. [baseapi/src/orvex.cpp:";
     ASSERT_THAT(text, StartsWith(prefix));
     EXPECT_TRUE(std::regex_match(text.substr(prefix.size()), std::regex("[0-9]+\\]"))) << text;
 
@@ -614,6 +615,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid transfer counter in control transfer.", false},
         TransportFault{"Write", "WritePipe error=31", TransportFault::WriteRegister,
                        "Failed to write data to device (using bulk transfer).", true},
+        // The recovery after the transfer meets the missing board too; its failures stay hidden.
+        TransportFault{"BoardPulledDuringDesign", "WritePipe drop", TransportFault::Program,
+                       "Failed to write data to device (using bulk transfer).", true},
         TransportFault{"Read", "ReadPipe error=31", TransportFault::ReadRegister,
                        "Failed to read data from device (using bulk transfer).", true},
         TransportFault{"ResetPipe", "ResetPipe error=31", TransportFault::Program,
@@ -763,6 +767,27 @@ TEST_F(ConfiguredBoardTest, DebugLinesNameEachOperationAndItsArguments)
         call();
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
     }
+}
+
+// What a program printed on standard output and how it ended.
+std::string runProgram(const std::string& program)
+{
+    const std::string runner = ORVEX_PROGRAM_RUNNER;
+    const std::string command = (runner.empty() ? "" : "'" + runner + "' ") + "'" + program + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return "cannot start " + command;
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe))
+        output += chunk;
+    return output + "exit status " + std::to_string(::pclose(pipe)) + "\n";
+}
+
+TEST_F(ApiTest, BoardLeftOpenAtExitIsReleasedWhenTheLibraryUnloads)
+{
+    EXPECT_EQ(runProgram(ORVEX_EXIT_RELEASE_PROGRAM),
+              "WinUsb_Free at exit: ok\nCloseHandle at exit: ok\nexit status 0\n");
 }
 
 }  // namespace

@@ -8,7 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace orvex::apitest {
 namespace {
@@ -97,24 +104,75 @@ TEST_F(ConcurrencyTest, ThreadsSharingOneBoardNeverMixTheirTransfers)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Standard output of the process, while it lives, goes to a pipe that the test reads.
+class StdoutWatch {
+public:
+    StdoutWatch()
+    {
+        if (::pipe(ends) == 0) {
+            saved = ::dup(STDOUT_FILENO);
+            ::dup2(ends[1], STDOUT_FILENO);
+        }
+    }
+    ~StdoutWatch()
+    {
+        ::dup2(saved, STDOUT_FILENO);
+        for (int fd : {saved, ends[0], ends[1]})
+            ::close(fd);
+    }
+    bool waitFor(const std::string& text)
+    {
+        std::string seen;
+        char c;
+        while (seen.find(text) == std::string::npos)
+            if (::read(ends[0], &c, 1) != 1)
+                return false;
+            else
+                seen += c;
+        return true;
+    }
+
+private:
+    int ends[2] = {-1, -1};
+    int saved = -1;
+};
+
 TEST_F(ConcurrencyTest, LibraryWideCallsRunBesideBoardCalls)
 {
-    configure(first);
-    std::atomic<bool> running{true};
+    const int32_t filed = OxClose(-1);
+    ASSERT_NE(filed, 0);
+    // A read of the unconfigured board without a timeout is held until the board goes. The call
+    // holds the API lock from before its debug line until it returns.
+    ASSERT_EQ(OxSetTimeout(first, 0), 0);
+    const std::string serial = textOf(OxGetSerialNumber, first);
+    std::atomic<bool> boardCallEnded{false};
+    std::optional<StdoutWatch> output(std::in_place);
+    OxSetLogLevel(3);
     std::thread board([&] {
-        std::vector<uint8_t> block(65536);
-        while (running)
-            OxWriteBlock(first, 0, block.data(), static_cast<int32_t>(block.size()), 0);
+        uint32_t value = 0;
+        OxReadRegister(first, 0, &value);
+        boardCallEnded = true;
     });
-    for (int i = 0; i < 200; ++i) {
-        int32_t major, minor, build;
-        EXPECT_EQ(OxGetVersion(&major, &minor, &build), 0);
-        EXPECT_EQ(OxSetLogLevel(0), 0);
-        int32_t failed = OxClose(-1);
-        EXPECT_NE(errorText(failed), "");
-    }
-    running = false;
+    const bool boardCallRunning = output->waitFor("DBG:   Read register");
+    output.reset();
+
+    auto libraryWide = std::async(std::launch::async, [&] {
+        int32_t major = 0, minor = 0, build = 0;
+        std::vector<char> text(OX_TEXT_BUFFER_SIZE);
+        OxGetLastErrorText(filed, text.data());
+        return OxGetVersion(&major, &minor, &build) == 0 && major == 1 && OxSetLogLevel(0) == 0 &&
+               std::string(text.data()).rfind("Invalid handle. [", 0) == 0;
+    });
+    // Calls that waited for the board call would wait until the board goes.
+    const bool ranBeside =
+        libraryWide.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+        !boardCallEnded;
+    OxSetLogLevel(0);
+    host.control("detach " + serial);
     board.join();
+    EXPECT_TRUE(boardCallRunning);
+    EXPECT_TRUE(ranBeside);
+    EXPECT_TRUE(libraryWide.get());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The dynamic symbol table of the built library holds the 22 functions and nothing else.
+// The dynamic symbol table of the built library holds the 22 functions and nothing else. The table
+// has no order that the build fixes, so the names are compared as a set.
 #include <orvex.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -28,7 +30,7 @@ std::vector<std::string> definedDynamicSymbols(const std::string& library)
     return names;
 }
 
-TEST(Exports, ExactlyTheTwentyTwoFunctionsInAlphabeticalOrder)
+TEST(Exports, ExactlyTheTwentyTwoFunctions)
 {
     const std::vector<std::string> expected{
         "OxCleanup",          "OxClose",
@@ -42,8 +44,9 @@ TEST(Exports, ExactlyTheTwentyTwoFunctionsInAlphabeticalOrder)
         "OxResetFpga",        "OxSetLogLevel",
         "OxSetTimeout",       "OxSetUserId",
         "OxWriteBlock",       "OxWriteRegister"};
-    // nm lists in name order.
-    EXPECT_EQ(definedDynamicSymbols(ORVEX_LIBRARY_FILE), expected);
+    std::vector<std::string> exported = definedDynamicSymbols(ORVEX_LIBRARY_FILE);
+    std::sort(exported.begin(), exported.end());
+    EXPECT_EQ(exported, expected);
 }
 
 TEST(Exports, VersionIsOneZeroZero)

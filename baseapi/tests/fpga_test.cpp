@@ -80,11 +80,13 @@ TEST_F(DesignFileTest, EmptyFileIsAnEmptyDesign)
     EXPECT_TRUE(readDesignFile(path).empty());
 }
 
-TEST_F(DesignFileTest, MissingFileNamesThePathAsPassed)
+TEST_F(DesignFileTest, FileThatDoesNotOpenNamesThePathAsPassed)
 {
-    const std::string missing = ::testing::TempDir() + "no/such/Design.bin";
-    EXPECT_THAT(failureOf([&] { readDesignFile(missing); }),
-                MatchesRegex("Can't open file: " + missing + " \\[.*/baseapi/src/global\\.cpp:[0-9]+\\]"));
+    // A folder is no design file, although a stream opens on it here.
+    for (const std::string& unopenable : {::testing::TempDir() + "no/such/Design.bin", ::testing::TempDir()})
+        EXPECT_THAT(failureOf([&] { readDesignFile(unopenable); }),
+                    MatchesRegex("Can't open file: " + unopenable +
+                                 " \\[baseapi/src/global\\.cpp:[0-9]+\\]"));
 }
 
 TEST_F(DesignFileTest, FileLargerThanTheAddressSpaceFailsBeforeReading)
@@ -151,7 +153,7 @@ TEST_P(DecompressFailure, FailsWithItsText)
     const BadFormCase& c = GetParam();
     const int32_t size = c.size == -1 ? static_cast<int32_t>(c.form.size()) : c.size;
     EXPECT_THAT(failureOf([&] { decompressDesign(c.form.data(), size); }),
-                MatchesRegex(c.text + " \\[.*/baseapi/src/fpga\\.cpp:[0-9]+\\]"));
+                MatchesRegex(c.text + " \\[baseapi/src/fpga\\.cpp:[0-9]+\\]"));
 }
 
 std::vector<uint8_t> damagedChecksum()

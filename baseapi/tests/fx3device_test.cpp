@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Lines = std::vector<std::string>;
 
 constexpr std::size_t unit = 8192;
 
@@ -29,6 +30,38 @@ protected:
     std::shared_ptr<FakeUsbDevice> usb = std::make_shared<FakeUsbDevice>();
     Fx3Device board{usb};
 };
+
+// One line per operation, for comparing whole runs; a vendor request shows its value and index.
+Lines describe(const std::vector<UsbCall>& calls)
+{
+    Lines lines;
+    for (const auto& c : calls) {
+        switch (c.kind) {
+        case UsbCall::Control:
+            lines.push_back("control " + std::string(c.in ? "in " : "out ") +
+                            std::to_string(c.request) + " value " + std::to_string(c.value) +
+                            " index " + std::to_string(c.index) + " len " +
+                            std::to_string(c.length));
+            break;
+        case UsbCall::Bulk:
+            lines.push_back("bulk " + std::string(c.in ? "in " : "out ") +
+                            std::to_string(c.endpoint) + " len " + std::to_string(c.length) +
+                            " timeout " + std::to_string(c.timeout));
+            break;
+        case UsbCall::ResetPipe:
+            lines.push_back("reset pipe " + std::string(c.in ? "in " : "out ") +
+                            std::to_string(c.endpoint));
+            break;
+        case UsbCall::ResetDevice:
+            lines.push_back("reset device");
+            break;
+        case UsbCall::SetTimeout:
+            lines.push_back("timeout " + std::to_string(c.length));
+            break;
+        }
+    }
+    return lines;
+}
 
 struct HeaderCase {
     uint32_t address;
@@ -191,12 +224,7 @@ TEST_P(SerialNumberTest, TextEndsAtZeroErasedByteOrFieldEnd)
 {
     usb->controlAnswers[{8, 0x10}] = GetParam().field;
     EXPECT_EQ(board.getSerialNumber(), GetParam().expected);
-    const auto calls = usb->takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].in);
-    EXPECT_EQ(calls[0].request, 8);
-    EXPECT_EQ(calls[0].value, 0x10);
-    EXPECT_EQ(calls[0].length, 16u);
+    EXPECT_EQ(describe(usb->takeCalls()), Lines{"control in 8 value 16 index 0 len 16"});
 }
 
 std::vector<uint8_t> field(const std::string& text, std::size_t size, uint8_t fill)
@@ -222,11 +250,7 @@ TEST_F(Fx3DeviceTest, DerivateIdAndTextShareOneField)
     usb->controlAnswers[{8, 0x20}] = field("\x7F" "0123456789012345678901234567890", 32, 0);
     EXPECT_EQ(board.getDerivateId(), 127);
     EXPECT_EQ(board.getDerivateInfo(), "0123456789012345678901234567890");
-    for (const auto& call : usb->takeCalls()) {
-        EXPECT_EQ(call.request, 8);
-        EXPECT_EQ(call.value, 0x20);
-        EXPECT_EQ(call.length, 32u);
-    }
+    EXPECT_EQ(describe(usb->takeCalls()), Lines(4, "control in 8 value 32 index 0 len 32"));
 }
 
 TEST_F(Fx3DeviceTest, ErasedDerivateIdFailsWhileItsTextStillReads)
@@ -245,9 +269,7 @@ TEST_F(Fx3DeviceTest, UserIdReadsSixtyFourBytesAtPosition0x40)
     EXPECT_EQ(board.getUserId(), std::string(64, 'u'));
     usb->controlAnswers[{8, 0x40}] = field("", 64, 0xFF);
     EXPECT_EQ(board.getUserId(), "");
-    const auto calls = usb->takeCalls();
-    EXPECT_EQ(calls.at(0).length, 64u);
-    EXPECT_EQ(calls.at(0).value, 0x40);
+    EXPECT_EQ(describe(usb->takeCalls()), Lines(2, "control in 8 value 64 index 0 len 64"));
 }
 
 TEST_F(Fx3DeviceTest, SetUserIdPadsWithErasedBytes)
@@ -255,10 +277,7 @@ TEST_F(Fx3DeviceTest, SetUserIdPadsWithErasedBytes)
     board.setUserId(std::string(63, 'x'));
     board.setUserId("");
     const auto calls = usb->takeCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_FALSE(calls[0].in);
-    EXPECT_EQ(calls[0].request, 7);
-    EXPECT_EQ(calls[0].value, 0x40);
+    EXPECT_EQ(describe(calls), Lines(2, "control out 7 value 64 index 0 len 64"));
     EXPECT_EQ(calls[0].data, field(std::string(63, 'x'), 64, 0xFF));
     EXPECT_EQ(calls[1].data, std::vector<uint8_t>(64, 0xFF));
 }
@@ -283,9 +302,7 @@ TEST_F(Fx3DeviceTest, FirmwareVersionBytesAreSigned)
     usb->controlAnswers[{2, 4}] = bytes({0xFF, 0x80});
     board.getFirmwareVersion(&major, &minor, &build);
     EXPECT_EQ(std::vector<int32_t>({major, minor, build}), std::vector<int32_t>({-1, -128, 0}));
-    const auto calls = usb->takeCalls();
-    EXPECT_EQ(calls.at(0).request, 2);
-    EXPECT_EQ(calls.at(0).length, 4u);
+    EXPECT_EQ(describe(usb->takeCalls()), Lines(2, "control in 2 value 4 index 0 len 4"));
 }
 
 TEST_F(Fx3DeviceTest, FailedOperationLeavesOutputsAndBoardUsable)
@@ -303,43 +320,12 @@ TEST_F(Fx3DeviceTest, FailedOperationLeavesOutputsAndBoardUsable)
 TEST_F(Fx3DeviceTest, ResetFpgaIsVendorRequest6WithoutData)
 {
     board.resetFpga();
-    const auto calls = usb->takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_FALSE(calls[0].in);
-    EXPECT_EQ(calls[0].request, 6);
-    EXPECT_EQ(calls[0].value, 0);
-    EXPECT_EQ(calls[0].length, 0u);
+    EXPECT_EQ(describe(usb->takeCalls()), Lines{"control out 6 value 0 index 0 len 0"});
 }
 
-// The configuration sequence, one line per operation, for comparing whole runs.
-std::vector<std::string> describe(const std::vector<UsbCall>& calls)
-{
-    std::vector<std::string> lines;
-    for (const auto& c : calls) {
-        switch (c.kind) {
-        case UsbCall::Control:
-            lines.push_back("control " + std::string(c.in ? "in " : "out ") +
-                            std::to_string(c.request) + " len " + std::to_string(c.length));
-            break;
-        case UsbCall::Bulk:
-            lines.push_back("bulk " + std::string(c.in ? "in " : "out ") +
-                            std::to_string(c.endpoint) + " len " + std::to_string(c.length) +
-                            " timeout " + std::to_string(c.timeout));
-            break;
-        case UsbCall::ResetPipe:
-            lines.push_back("reset pipe " + std::string(c.in ? "in " : "out ") +
-                            std::to_string(c.endpoint));
-            break;
-        case UsbCall::ResetDevice:
-            lines.push_back("reset device");
-            break;
-        case UsbCall::SetTimeout:
-            lines.push_back("timeout " + std::to_string(c.length));
-            break;
-        }
-    }
-    return lines;
-}
+// The configuration requests: each is an IN request with value 0, index 0 and one status byte.
+const std::string startConfiguration = "control in 4 value 0 index 0 len 1";
+const std::string endConfiguration = "control in 5 value 0 index 0 len 1";
 
 class ProgramFpgaTest : public Fx3DeviceTest {
 protected:
@@ -356,10 +342,10 @@ TEST_F(ProgramFpgaTest, SendsDesignAndTrailerUnderRaisedTimeoutThenResets)
     const std::vector<uint8_t> design = bytes({0x55, 0x99, 0xAA, 0x66, 0x01});
     board.programFpga(design.data(), static_cast<int32_t>(design.size()));
     const auto calls = usb->takeCalls();
-    EXPECT_EQ(describe(calls), (std::vector<std::string>{
-                                   "control in 4 len 1", "reset pipe out 2", "timeout 10000",
-                                   "bulk out 2 len 21 timeout 10000", "timeout 2500",
-                                   "control in 5 len 1", "reset device", "control out 6 len 0"}));
+    EXPECT_EQ(describe(calls),
+              (Lines{startConfiguration, "reset pipe out 2", "timeout 10000",
+                     "bulk out 2 len 21 timeout 10000", "timeout 2500", endConfiguration,
+                     "reset device", "control out 6 value 0 index 0 len 0"}));
     std::vector<uint8_t> expected = design;
     expected.resize(design.size() + 16, 0xFF);
     EXPECT_EQ(calls[3].data, expected);
@@ -374,7 +360,14 @@ TEST_F(ProgramFpgaTest, EmptyDesignSendsOnlyTheTrailer)
     EXPECT_EQ(calls[3].data, std::vector<uint8_t>(16, 0xFF));
 }
 
-enum class ProgramFault { None, Transfer, RaisedTimeout };
+// Which operations fail during a configuration.
+enum class ProgramFault {
+    None,
+    Transfer,           // the design transfer
+    RaisedTimeout,      // raising the timeout for the transfer
+    TransferAndRestore, // the transfer, then setting the remembered timeout again
+    BoardPulled,        // the transfer and everything after it
+};
 
 struct ProgramFailureCase {
     const char* name;
@@ -383,56 +376,68 @@ struct ProgramFailureCase {
     ProgramFault fault;
     int32_t size;
     std::string text;  // start of the failure text
-    std::vector<std::string> sequence;
+    Lines sequence;
+    uint32_t timeoutAfter = 2500;
 };
+
+const char* const transferFailure = "Failed to write data to device (using bulk transfer).";
 
 class ProgramFpgaFailureTest : public ProgramFpgaTest,
                                public ::testing::WithParamInterface<ProgramFailureCase> {};
 
-TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndRestoresTimeout)
+TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndKeepsTheFirstFailure)
 {
     const ProgramFailureCase& c = GetParam();
     usb->controlAnswers[{4, 0}] = bytes({c.initB});
     usb->controlAnswers[{5, 0}] = bytes({c.done});
-    if (c.fault == ProgramFault::Transfer)
-        usb->fault = [](const UsbCall& call) {
-            if (call.kind == UsbCall::Bulk)
-                throw std::runtime_error("Failed to write data to device (using bulk transfer).");
-        };
-    if (c.fault == ProgramFault::RaisedTimeout)
-        usb->fault = [](const UsbCall& call) {
-            if (call.kind == UsbCall::SetTimeout && call.length == 10000)
-                throw std::runtime_error("Can't set USB transfer timeout.");
-        };
+    bool transferFailed = false;
+    usb->fault = [&](const UsbCall& call) {
+        const bool transfer = call.kind == UsbCall::Bulk;
+        const bool restore = call.kind == UsbCall::SetTimeout && call.length == 2500;
+        if ((c.fault == ProgramFault::Transfer && transfer) ||
+            (c.fault == ProgramFault::TransferAndRestore && (transfer || restore)) ||
+            (c.fault == ProgramFault::BoardPulled && (transfer || transferFailed))) {
+            transferFailed = true;
+            throw std::runtime_error(transfer ? transferFailure : "Device not connected.");
+        }
+        if (c.fault == ProgramFault::RaisedTimeout && call.kind == UsbCall::SetTimeout &&
+            call.length == 10000)
+            throw std::runtime_error("Can't set USB transfer timeout.");
+    };
     const uint8_t design[4] = {1, 2, 3, 4};
     EXPECT_THAT(failureOf([&] { board.programFpga(design, c.size); }), StartsWith(c.text));
     EXPECT_EQ(describe(usb->takeCalls()), c.sequence);
-    EXPECT_EQ(usb->timeout, 2500u);
+    EXPECT_EQ(usb->timeout, c.timeoutAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ProgramFpgaFailureTest,
     ::testing::Values(
         ProgramFailureCase{"InitB", 0, 1, ProgramFault::None, 4, "FPGA - InitB has not been toggled. [",
-                           {"control in 4 len 1", "control in 5 len 1"}},
+                           {startConfiguration, endConfiguration}},
         ProgramFailureCase{"Done", 1, 0, ProgramFault::None, 4,
                            "FPGA - Done pin has not been toggled, data corruption or invalid "
                            "design. [",
-                           {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
-                            "bulk out 2 len 20 timeout 10000", "timeout 2500",
-                            "control in 5 len 1"}},
-        ProgramFailureCase{"Transfer", 1, 1, ProgramFault::Transfer, 4,
-                           "Failed to write data to device (using bulk transfer).",
-                           {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
-                            "timeout 2500", "control in 5 len 1"}},
+                           {startConfiguration, "reset pipe out 2", "timeout 10000",
+                            "bulk out 2 len 20 timeout 10000", "timeout 2500", endConfiguration}},
+        ProgramFailureCase{"Transfer", 1, 1, ProgramFault::Transfer, 4, transferFailure,
+                           {startConfiguration, "reset pipe out 2", "timeout 10000",
+                            "timeout 2500", endConfiguration}},
         ProgramFailureCase{"RaisedTimeout", 1, 1, ProgramFault::RaisedTimeout, 4,
                            "Can't set USB transfer timeout.",
-                           {"control in 4 len 1", "reset pipe out 2", "timeout 2500",
-                            "control in 5 len 1"}},
+                           {startConfiguration, "reset pipe out 2", "timeout 2500",
+                            endConfiguration}},
+        ProgramFailureCase{"TransferAndRestore", 1, 1, ProgramFault::TransferAndRestore, 4,
+                           transferFailure,
+                           {startConfiguration, "reset pipe out 2", "timeout 10000",
+                            endConfiguration},
+                           10000},
+        ProgramFailureCase{"BoardPulled", 1, 1, ProgramFault::BoardPulled, 4, transferFailure,
+                           {startConfiguration, "reset pipe out 2", "timeout 10000"}, 10000},
         ProgramFailureCase{"Oversize", 1, 1, ProgramFault::None, 0x7FFFFFFF,
                            "bad numeric conversion: positive overflow",
-                           {"control in 4 len 1", "reset pipe out 2", "timeout 10000",
-                            "timeout 2500", "control in 5 len 1"}}),
+                           {startConfiguration, "reset pipe out 2", "timeout 10000",
+                            "timeout 2500", endConfiguration}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fx3DeviceTest, TwoThreadsOnOneBoardNeverSplitACommandFromItsData)

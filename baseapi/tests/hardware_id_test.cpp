@@ -44,7 +44,7 @@ TEST_P(IncompatibleHardwareId, QuotesTheIdUnchanged)
         EXPECT_THAT(failure.what(),
                     ::testing::StartsWith("Failure in enumeration (incompatible HWID string(" + id +
                                           ")). ["));
-        EXPECT_THAT(failure.what(), ::testing::HasSubstr("/baseapi/src/winusb.cpp:"));
+        EXPECT_THAT(failure.what(), ::testing::HasSubstr(" [baseapi/src/winusb.cpp:"));
     }
 }
 

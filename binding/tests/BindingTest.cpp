@@ -32,7 +32,7 @@ constexpr uint16_t boardPid = 0x7e41;
     std::string escaped;
     for (char c : message)
         escaped += std::string(std::strchr(".()[]", c) != nullptr && c != '\0' ? "\\" : "") + c;
-    return MatchesRegex(escaped + " \\[.*/baseapi/src/" + file + "\\.cpp:[0-9]+\\]");
+    return MatchesRegex(escaped + " \\[baseapi/src/" + file + "\\.cpp:[0-9]+\\]");
 }
 
 template <typename Call>

@@ -39,7 +39,7 @@ const QStringList boardActions{"actionProgramFPGA", "actionResetFPGA", "actionFl
 QRegularExpression libraryText(const QString& message, const QString& file)
 {
     return QRegularExpression("^Error: " + QRegularExpression::escape(message) +
-                              R"( \[.*/baseapi/src/)" + file + R"(\.cpp:[0-9]+\]$)");
+                              R"( \[baseapi/src/)" + file + R"(\.cpp:[0-9]+\]$)");
 }
 
 // Chooses the given row in the device selector, after typing other ids when asked to.

@@ -4,8 +4,10 @@ namespace winplatform {
 
 HandleTable& HandleTable::instance()
 {
-    static HandleTable table;
-    return table;
+    // Never destroyed: libraries above us free their handles from their own static destructors,
+    // and those run after the destructor of a table built on first use would have.
+    static HandleTable* const table = new HandleTable;
+    return *table;
 }
 
 HANDLE HandleTable::add(std::shared_ptr<HandleObject> object)
