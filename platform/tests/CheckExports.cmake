@@ -1,11 +1,16 @@
 # Fails unless the library exports exactly the functions that the public headers declare.
-# Usage: cmake -DLIBRARY=<shared library> -DHEADERS=<include dir> -P CheckExports.cmake
+# Usage: cmake -DLIBRARY=<shared library> -DHEADERS=<include dir> [-DDECLARATION=<export macro>]
+#        -P CheckExports.cmake
+# A declaration is a line "<export macro> <result> <calling convention macro> <name>(".
+if(NOT DECLARATION)
+  set(DECLARATION WINPLATFORM_API)
+endif()
 file(GLOB headers ${HEADERS}/*.h)
 set(declared)
 foreach(header ${headers})
-  file(STRINGS ${header} lines REGEX "^WINPLATFORM_API .* WINAPI [A-Za-z_0-9]+\\(")
+  file(STRINGS ${header} lines REGEX "^${DECLARATION} .* [A-Z_]+ [A-Za-z_0-9]+\\(")
   foreach(line ${lines})
-    string(REGEX REPLACE ".* WINAPI ([A-Za-z_0-9]+)\\(.*" "\\1" name "${line}")
+    string(REGEX REPLACE ".* [A-Z_]+ ([A-Za-z_0-9]+)\\(.*" "\\1" name "${line}")
     list(APPEND declared ${name})
   endforeach()
 endforeach()

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -99,6 +100,20 @@ Answer Client::call(Op op, const std::string& payload)
 {
     sendFrame(static_cast<uint32_t>(op), payload);
     return receive();
+}
+
+void Client::closeAndWait(std::chrono::milliseconds grace)
+{
+    if (!fd)
+        return;
+    ::shutdown(fd.get(), SHUT_WR);
+    timeval timeout{static_cast<time_t>(grace.count() / 1000), static_cast<suseconds_t>(grace.count() % 1000 * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto end = std::chrono::steady_clock::now() + grace;
+    char discard[512];
+    while (std::chrono::steady_clock::now() < end && ::recv(fd.get(), discard, sizeof discard, 0) > 0) {
+    }
+    fd.reset();
 }
 
 std::string Client::control(const std::string& commandLine)

@@ -4,6 +4,7 @@
 
 #include "Wire.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,9 @@ public:
 
     int handle() const { return fd.get(); }
     void close() { fd.reset(); }
+    // Ends the stream and waits (at most grace) until the host has released what this connection
+    // held and ended its side too, then closes.
+    void closeAndWait(std::chrono::milliseconds grace);
 
 private:
     UniqueFd fd;

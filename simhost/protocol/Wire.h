@@ -60,6 +60,15 @@ enum class Op : uint32_t {
     WinUsbFree = 20,          // (empty) -> (empty)
     // Closing the connection is CloseHandle: the board is released.
 
+    // --- older device API: a board list, or one board opened by path (any of its interfaces) ---
+    DeviceApiList = 30,      // (empty) -> u32 count, then per board in attach order: str path,
+                             // str name, u8 needsFirmware, u32 deviceType, u16 vid, u16 pid
+    DeviceApiOpen = 31,      // str path -> (empty); first request on its connection; errors as OpenDevice
+    DeviceApiFirmware = 32,  // u32 deviceType, blob image file -> (empty). ERROR_INVALID_DATA with a
+                             // str naming why the board refused it; ERROR_DEVICE_NOT_CONNECTED when
+                             // the board opened has left. Success: the board re-enumerated.
+    // Closing the connection releases the board.
+
     // --- control session (tests, command-line tool) ---
     Control = 100,  // str command line -> str reply text. On failure the answer's code is
                     // ERROR_INVALID_PARAMETER (or the command's own error) and its payload is a

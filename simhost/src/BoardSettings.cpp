@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -91,6 +92,24 @@ std::vector<PipeSettings> parsePipes(const std::string& value)
     return pipes;
 }
 
+bool yesNo(const std::string& key, const std::string& value)
+{
+    if (value != "yes" && value != "no")
+        refuse("bad " + key + " '" + value + "' (yes or no)");
+    return value == "yes";
+}
+
+bool parseVidPid(const std::string& text, uint16_t& vid, uint16_t& pid)
+{
+    std::size_t colon = text.find(':');
+    uint32_t v, p;
+    if (colon == std::string::npos || !parseHex(text.substr(0, colon), 4, v) || !parseHex(text.substr(colon + 1), 4, p))
+        return false;
+    vid = static_cast<uint16_t>(v);
+    pid = static_cast<uint16_t>(p);
+    return true;
+}
+
 void parseFirmware(const std::string& value, BoardSettings& settings)
 {
     std::size_t dot = value.find('.');
@@ -135,14 +154,10 @@ BoardSettings parseBoardSettings(const std::string& settingsText)
         const std::string& item = items[i];
         std::size_t equals = item.find('=');
         if (equals == std::string::npos) {
-            std::size_t colon = item.find(':');
-            uint32_t vid, pid;
-            if (i != 0 || colon == std::string::npos)
+            if (i != 0 || item.find(':') == std::string::npos)
                 refuse("bad item '" + item + "' (expected key=value)");
-            if (!parseHex(item.substr(0, colon), 4, vid) || !parseHex(item.substr(colon + 1), 4, pid))
+            if (!parseVidPid(item, settings.vid, settings.pid))
                 refuse("bad vid:pid '" + item + "'");
-            settings.vid = static_cast<uint16_t>(vid);
-            settings.pid = static_cast<uint16_t>(pid);
             continue;
         }
         std::string key = item.substr(0, equals);
@@ -175,6 +190,15 @@ BoardSettings parseBoardSettings(const std::string& settingsText)
             settings.maxTransfer = static_cast<uint32_t>(number(key, value, 1, 0xFFFFFFFF));
         } else if (key == "packet") {
             settings.packetSize = static_cast<uint16_t>(number(key, value, 1, 0xFFFF));
+        } else if (key == "type") {
+            settings.deviceType = static_cast<uint32_t>(number(key, value, 0, INT32_MAX));
+        } else if (key == "needs-fw") {
+            settings.needsFirmware = yesNo(key, value);
+        } else if (key == "boot-id") {
+            if (!parseVidPid(value, settings.bootVid, settings.bootPid))
+                refuse("bad boot-id '" + value + "' (VID:PID)");
+        } else if (key == "hid") {
+            settings.hid = yesNo(key, value);
         } else {
             refuse("unknown key '" + key + "' (value '" + value + "')");
         }

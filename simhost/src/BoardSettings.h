@@ -13,7 +13,13 @@
 // Keys: serial (<= 16 chars), derivate (0..255), derivate-text (<= 31), userid (<= 64),
 // fw=MAJOR.MINOR (each -128..127), hwid (first hardware id string), name, description, driver,
 // location (for these five an empty value leaves the property out), pipes=ID:TYPE;... (TYPE bulk,
-// interrupt or isochronous; `pipes=` gives none), max-transfer=N, packet=N.
+// interrupt or isochronous; `pipes=` gives none), max-transfer=N, packet=N, type=N (device type
+// code, 0..2147483647, default 1).
+//
+// A board that comes up without controller firmware: needs-fw=yes. Until a firmware image of its
+// device type is loaded it shows its boot ids (boot-id=VID:PID, default 2a9d:7e40) on the USB
+// device interface class only, and with hid=yes also on the HID class; the firmware version
+// afterwards is the image's.
 #pragma once
 
 #include "Win32Codes.h"
@@ -47,6 +53,11 @@ struct BoardSettings {
     std::vector<PipeSettings> pipes = {{0x02, win32::PipeType::Bulk}, {0x86, win32::PipeType::Bulk}};
     uint32_t maxTransfer = 0x200000;
     uint16_t packetSize = 1024;
+    uint32_t deviceType = 1;
+    bool needsFirmware = false;
+    uint16_t bootVid = 0x2A9D;
+    uint16_t bootPid = 0x7E40;
+    bool hid = false;
 };
 
 // Throws std::invalid_argument naming the bad item, e.g. "bad vid:pid 'zz'".

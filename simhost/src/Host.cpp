@@ -79,6 +79,27 @@ BoardIdentity makeIdentity(const BoardSettings& settings, const std::string& ser
     return id;
 }
 
+// A controller without firmware shows only its boot ids: on the USB device class and, with a HID
+// interface, on the HID class; each interface with the properties the device manager gives it.
+std::vector<SnapshotEntry> bootInterfaces(const BoardSettings& settings, const std::string& serial)
+{
+    const std::string ids = format("VID_%04X&PID_%04X", settings.bootVid, settings.bootPid);
+    const std::string pathIds = format("vid_%04x&pid_%04x", settings.bootVid, settings.bootPid);
+    std::map<uint32_t, RegValue> properties{{win32::spdrpDeviceDesc, sz("Orvex USB Boot Device")}};
+    std::vector<SnapshotEntry> interfaces;
+    properties[win32::spdrpHardwareId] = {win32::regMultiSz, "USB\\" + ids + "&REV_0000" + '\0' + "USB\\" + ids + '\0' + '\0'};
+    interfaces.push_back({win32::usbDeviceInterfaceGuid, serial,
+                          "\\\\?\\usb#" + pathIds + "#" + serial + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+                          "USB\\" + ids + "\\" + serial, properties});
+    if (settings.hid) {
+        properties[win32::spdrpHardwareId] = {win32::regMultiSz, "HID\\" + ids + '\0' + '\0'};
+        interfaces.push_back({win32::hidInterfaceGuid, serial,
+                              "\\\\?\\hid#" + pathIds + "#" + serial + "#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                              "HID\\" + ids + "\\" + serial, properties});
+    }
+    return interfaces;
+}
+
 int64_t numberSetting(const std::string& key, const std::string& value, int64_t max)
 {
     int64_t n;
@@ -188,7 +209,10 @@ std::string Host::control(const std::string& commandLine)
         if (w[3] != "low" && w[3] != "normal")
             throw std::invalid_argument("signal: expected low or normal, not '" + w[3] + "'");
         std::lock_guard lock(mutex);
-        slot(command, w[1]).board->setSignalLow(w[2] == "initb", w[3] == "low");
+        Slot& s = slot(command, w[1]);
+        if (!s.board)
+            throw std::invalid_argument("signal: board '" + w[1] + "' has no firmware");
+        s.board->setSignalLow(w[2] == "initb", w[3] == "low");
         return "";
     }
     if (command == "fault") {
@@ -210,54 +234,100 @@ std::string Host::control(const std::string& commandLine)
 Host::Slot& Host::slot(const std::string& command, const std::string& serial)
 {
     for (Slot& s : boardSlots)
-        if (s.board->identity().serial == serial)
+        if (s.serial() == serial)
             return s;
     throw std::invalid_argument(command + ": no board '" + serial + "'");
 }
 
-std::string Host::attach(const std::string& settingsText)
+Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal)
 {
-    BoardSettings settings = parseBoardSettings(settingsText);
-    std::lock_guard lock(mutex);
-    auto inUse = [&](const std::string& serial) {
-        return std::any_of(boardSlots.begin(), boardSlots.end(),
-                           [&](const Slot& s) { return s.board->identity().serial == serial; });
-    };
-    std::string serial;
-    if (settings.serial) {
-        serial = *settings.serial;
-        if (inUse(serial))
-            throw std::invalid_argument("serial '" + serial + "' is already attached");
-    } else {
-        for (unsigned n = 1; serial.empty() || inUse(serial); ++n)
-            serial = format("OX7E41A%07u", n, 0);
+    Slot slot;
+    slot.deviceType = settings.deviceType;
+    if (settings.needsFirmware) {
+        slot.unconfigured = std::make_shared<UnconfiguredBoard>(settings, serial, ordinal);
+        slot.interfaces = bootInterfaces(settings, serial);
+        return slot;
     }
-    ++attachCount;
     InfoMemory info = makeInfoMemory(settings, serial);
     PagedMemory flash(Flash::size, 0xFF);
     if (store) {
         info = store->loadInfo(serial).value_or(info);
         flash = store->loadFlash(serial);
     }
-    auto board = std::make_shared<Board>(makeIdentity(settings, serial, attachCount), info, std::move(flash));
-    board->setEraseTime(std::chrono::milliseconds(eraseMs));
+    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(flash));
+    slot.board->setEraseTime(std::chrono::milliseconds(eraseMs));
     if (store)
-        board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
-    boardSlots.push_back({board});
+        slot.board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
+    const BoardIdentity& id = slot.board->identity();
+    slot.interfaces.push_back({win32::boardInterfaceGuid, serial, id.path, id.instanceId, id.properties});
+    return slot;
+}
+
+bool Host::Slot::hasPath(const std::string& lowerCasePath) const
+{
+    return std::any_of(interfaces.begin(), interfaces.end(),
+                       [&](const SnapshotEntry& i) { return lowerCase(i.path) == lowerCasePath; });
+}
+
+void Host::notify(const InterfaceEvents& events) const
+{
+    if (interfaceObserver)
+        for (const auto& [entry, arrived] : events)
+            interfaceObserver(entry, arrived);
+}
+
+void Host::setInterfaceObserver(std::function<void(const SnapshotEntry&, bool arrived)> observer)
+{
+    std::lock_guard changing(treeChangeMutex);
+    interfaceObserver = std::move(observer);
+}
+
+std::string Host::attach(const std::string& settingsText)
+{
+    BoardSettings settings = parseBoardSettings(settingsText);
+    std::lock_guard changing(treeChangeMutex);
+    InterfaceEvents events;
+    std::string serial;
+    {
+        std::lock_guard lock(mutex);
+        auto inUse = [&](const std::string& serial) {
+            return std::any_of(boardSlots.begin(), boardSlots.end(),
+                               [&](const Slot& s) { return s.serial() == serial; });
+        };
+        if (settings.serial) {
+            serial = *settings.serial;
+            if (inUse(serial))
+                throw std::invalid_argument("serial '" + serial + "' is already attached");
+        } else {
+            for (unsigned n = 1; serial.empty() || inUse(serial); ++n)
+                serial = format("OX7E41A%07u", n, 0);
+        }
+        boardSlots.push_back(makeSlot(settings, serial, ++attachCount));
+        for (const SnapshotEntry& entry : boardSlots.back().interfaces)
+            events.emplace_back(entry, true);
+    }
+    notify(events);
     return serial;
 }
 
 void Host::detach(const std::string& serial)
 {
+    std::lock_guard changing(treeChangeMutex);
+    InterfaceEvents events;
     std::shared_ptr<Board> board;
     {
         std::lock_guard lock(mutex);
         Slot& s = slot("detach", serial);
         board = s.board;
+        for (const SnapshotEntry& entry : s.interfaces)
+            events.emplace_back(entry, false);
         boardSlots.erase(boardSlots.begin() + (&s - boardSlots.data()));
     }
-    board->detach();
-    saveFlash(*board);
+    if (board) {
+        board->detach();
+        saveFlash(*board);
+    }
+    notify(events);
 }
 
 void Host::unplug(const std::string& serial)
@@ -274,8 +344,15 @@ std::string Host::list() const
     std::lock_guard lock(mutex);
     std::string text;
     for (const Slot& s : boardSlots) {
-        const BoardIdentity& id = s.board->identity();
         const char* use = s.held ? "held" : s.claimedBy != 0 ? "in use" : "free";
+        const SnapshotEntry& first = s.interfaces.front();
+        if (s.unconfigured) {
+            const BoardSettings& settings = s.unconfigured->settings();
+            text += first.serial + " " + format("%04x:%04x", settings.bootVid, settings.bootPid) + " " + first.path +
+                    " " + use + " needs-firmware type=" + std::to_string(s.deviceType) + "\n";
+            continue;
+        }
+        const BoardIdentity& id = s.board->identity();
         text += id.serial + " " + format("%04x:%04x", id.vid, id.pid) + " " + id.path + " " + use + " " +
                 fpgaStateName(s.board->fpgaState()) + " bitstream=" + std::to_string(s.board->bitstreamBytes()) +
                 "\n";
@@ -296,7 +373,8 @@ void Host::set(const std::vector<std::string>& w)
                 std::lock_guard lock(mutex);
                 eraseMs = static_cast<uint32_t>(numberSetting(key, value, 0xFFFFFFFF));
                 for (Slot& s : boardSlots)
-                    s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
+                    if (s.board)
+                        s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
             } else if (key == "link-rate") {
                 rate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
             } else {
@@ -308,52 +386,113 @@ void Host::set(const std::vector<std::string>& w)
     }
 }
 
-std::vector<SnapshotEntry> Host::snapshot() const
+std::vector<SnapshotEntry> Host::snapshot(const win32::Guid& interfaceClass) const
+{
+    std::vector<SnapshotEntry> entries = interfaces();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const SnapshotEntry& e) { return e.interfaceClass != interfaceClass; }),
+                  entries.end());
+    return entries;
+}
+
+std::vector<SnapshotEntry> Host::interfaces() const
 {
     std::lock_guard lock(mutex);
     std::vector<SnapshotEntry> entries;
-    for (const Slot& s : boardSlots) {
-        const BoardIdentity& id = s.board->identity();
-        entries.push_back({id.serial, id.path, id.instanceId, id.properties});
-    }
+    for (const Slot& s : boardSlots)
+        entries.insert(entries.end(), s.interfaces.begin(), s.interfaces.end());
     return entries;
+}
+
+Host::Slot* Host::slotByPath(const std::string& path)
+{
+    std::string wanted = lowerCase(path);  // device paths are case-insensitive
+    for (Slot& s : boardSlots)
+        if (s.hasPath(wanted))
+            return &s;
+    return nullptr;
 }
 
 std::shared_ptr<Board> Host::find(const std::string& path) const
 {
     std::lock_guard lock(mutex);
-    std::string wanted = lowerCase(path);  // device paths are case-insensitive
-    for (const Slot& s : boardSlots)
-        if (lowerCase(s.board->identity().path) == wanted)
-            return s.board;
-    return nullptr;
+    const Slot* s = const_cast<Host*>(this)->slotByPath(path);
+    return s ? s->board : nullptr;
+}
+
+uint32_t Host::claimSlot(Slot* s, uint64_t connection)
+{
+    if (!s)
+        return win32::errorFileNotFound;
+    if (s->held || s->claimedBy != 0)
+        return win32::errorAccessDenied;
+    s->claimedBy = connection;
+    return win32::errorSuccess;
 }
 
 std::shared_ptr<Board> Host::claim(const std::string& path, uint64_t connection, uint32_t& error)
 {
     std::lock_guard lock(mutex);
-    std::string wanted = lowerCase(path);
-    for (Slot& s : boardSlots) {
-        if (lowerCase(s.board->identity().path) != wanted)
-            continue;
-        if (s.held || s.claimedBy != 0) {
-            error = win32::errorAccessDenied;
-            return nullptr;
-        }
-        s.claimedBy = connection;
-        error = win32::errorSuccess;
-        return s.board;
-    }
-    error = win32::errorFileNotFound;
-    return nullptr;
+    Slot* s = slotByPath(path);
+    // A controller without firmware has no WinUSB interface to open.
+    error = claimSlot(s && s->board ? s : nullptr, connection);
+    return error == win32::errorSuccess ? s->board : nullptr;
 }
 
-void Host::release(const Board& board, uint64_t connection)
+uint32_t Host::claimAny(const std::string& path, uint64_t connection)
+{
+    std::lock_guard lock(mutex);
+    return claimSlot(slotByPath(path), connection);
+}
+
+void Host::release(uint64_t connection)
 {
     std::lock_guard lock(mutex);
     for (Slot& s : boardSlots)
-        if (s.board.get() == &board && s.claimedBy == connection)
+        if (s.claimedBy == connection)
             s.claimedBy = 0;
+}
+
+std::vector<Host::DeviceApiEntry> Host::deviceApiList() const
+{
+    std::lock_guard lock(mutex);
+    std::vector<DeviceApiEntry> entries;
+    for (const Slot& s : boardSlots) {
+        const SnapshotEntry& first = s.interfaces.front();
+        const BoardSettings* boot = s.unconfigured ? &s.unconfigured->settings() : nullptr;
+        auto name = first.properties.find(win32::spdrpFriendlyName);
+        if (name == first.properties.end())
+            name = first.properties.find(win32::spdrpDeviceDesc);
+        std::string text = name == first.properties.end() ? "" : name->second.bytes.c_str() + std::string(" ");
+        entries.push_back({first.path, text + "(" + first.serial + ")", boot != nullptr, s.deviceType,
+                           boot ? boot->bootVid : s.board->identity().vid, boot ? boot->bootPid : s.board->identity().pid});
+    }
+    return entries;
+}
+
+uint32_t Host::loadFirmware(const std::string& path, uint64_t connection, uint32_t deviceType,
+                            const std::string& file)
+{
+    std::lock_guard changing(treeChangeMutex);
+    InterfaceEvents events;
+    {
+        std::lock_guard lock(mutex);
+        Slot* s = slotByPath(path);
+        if (!s || s->claimedBy != connection)
+            return win32::errorDeviceNotConnected;
+        if (!s->unconfigured)
+            throw FirmwareRefused("the board runs its firmware already");
+        const UnconfiguredBoard& waiting = *s->unconfigured;
+        BoardSettings configured = waiting.accept(deviceType, file);
+        // The controller restarts with the new firmware: off the bus, then back as another device.
+        for (const SnapshotEntry& entry : s->interfaces)
+            events.emplace_back(entry, false);
+        *s = makeSlot(configured, waiting.serial(), waiting.ordinal());
+        for (const SnapshotEntry& entry : s->interfaces)
+            events.emplace_back(entry, true);
+    }
+    notify(events);
+    return win32::errorSuccess;
 }
 
 void Host::saveFlash(const Board& board) const
@@ -366,7 +505,8 @@ void Host::saveState()
 {
     std::lock_guard lock(mutex);
     for (const Slot& s : boardSlots)
-        saveFlash(*s.board);
+        if (s.board)
+            saveFlash(*s.board);
 }
 
 }  // namespace simhost

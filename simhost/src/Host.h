@@ -5,8 +5,10 @@
 #include "Board.h"
 #include "Faults.h"
 #include "StateStore.h"
+#include "UnconfiguredBoard.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +29,9 @@ struct HostOptions {
 // Throws std::invalid_argument "FILE:LINE: message".
 void loadConfigFile(const std::string& path, HostOptions& options);
 
-// One device interface as ClassDevs saw it.
+// One device interface of an attached board, as the device tree lists it and ClassDevs saw it.
 struct SnapshotEntry {
+    win32::Guid interfaceClass;
     std::string serial;
     std::string path;
     std::string instanceId;
@@ -47,12 +50,40 @@ public:
     // std::invalid_argument with a message naming the fault.
     std::string control(const std::string& commandLine);
 
-    std::vector<SnapshotEntry> snapshot() const;
+    // The present interfaces of one interface class, in attach order.
+    std::vector<SnapshotEntry> snapshot(const win32::Guid& interfaceClass = win32::boardInterfaceGuid) const;
+    // Every present interface of every board: a configured board is on the board class; a board
+    // that needs firmware on the USB device class and, if it has one, the HID class.
+    std::vector<SnapshotEntry> interfaces() const;
+    // Called for each interface that arrives (true) or leaves (false), in the order of the tree's
+    // changes, outside the host's lock; it must not attach, detach or load firmware itself.
+    void setInterfaceObserver(std::function<void(const SnapshotEntry&, bool arrived)> observer);
+
     // The attached board with that path, or null.
     std::shared_ptr<Board> find(const std::string& path) const;
     // Claims the board for a connection; error is set to the Win32 error when that fails.
     std::shared_ptr<Board> claim(const std::string& path, uint64_t connection, uint32_t& error);
-    void release(const Board& board, uint64_t connection);
+    // Releases whatever the connection claimed.
+    void release(uint64_t connection);
+
+    // The older device API's view: every board, configured or not, by the path of its first
+    // interface.
+    struct DeviceApiEntry {
+        std::string path;
+        std::string name;
+        bool needsFirmware;
+        uint32_t deviceType;
+        uint16_t vid;
+        uint16_t pid;
+    };
+    std::vector<DeviceApiEntry> deviceApiList() const;
+    // Claims any board by any of its interface paths; returns the Win32 error (0 on success).
+    uint32_t claimAny(const std::string& path, uint64_t connection);
+    // Hands a firmware image file to the board that the connection claimed by path. On success
+    // the board leaves and comes back configured, free. Returns ERROR_DEVICE_NOT_CONNECTED when the
+    // board is no longer the one claimed; throws FirmwareRefused (the board stays as it was).
+    uint32_t loadFirmware(const std::string& path, uint64_t connection, uint32_t deviceType,
+                          const std::string& file);
     // Takes the board off the machine (no-op when it is already gone).
     void unplug(const std::string& serial);
 
@@ -64,11 +95,22 @@ public:
 
 private:
     struct Slot {
-        std::shared_ptr<Board> board;
+        std::shared_ptr<Board> board;                    // null while the controller needs firmware
+        std::shared_ptr<UnconfiguredBoard> unconfigured;  // set while it does
+        std::vector<SnapshotEntry> interfaces;
+        uint32_t deviceType = 0;
         uint64_t claimedBy = 0;  // connection id, 0 = free
         bool held = false;       // held by a program outside the simulation
-    };
 
+        const std::string& serial() const { return interfaces.front().serial; }
+        bool hasPath(const std::string& lowerCasePath) const;
+    };
+    using InterfaceEvents = std::vector<std::pair<SnapshotEntry, bool>>;
+
+    Slot* slotByPath(const std::string& path);
+    static uint32_t claimSlot(Slot* s, uint64_t connection);
+    Slot makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal);
+    void notify(const InterfaceEvents& events) const;
     std::string attach(const std::string& settingsText);
     void detach(const std::string& serial);
     std::string list() const;
@@ -80,6 +122,11 @@ private:
     FaultTable faultTable;
     std::atomic<uint64_t> rate;
     std::atomic<uint64_t> connectionCounter{0};
+
+    // Held across a change of the device tree and its notification, so that the observer sees the
+    // changes in order; guards interfaceObserver; taken before mutex.
+    mutable std::mutex treeChangeMutex;
+    std::function<void(const SnapshotEntry&, bool)> interfaceObserver;
 
     mutable std::mutex mutex;  // guards boardSlots, attachCount, eraseMs; taken before any board's lock
     std::vector<Slot> boardSlots;

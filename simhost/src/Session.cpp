@@ -48,6 +48,11 @@ bool isFileOp(Op op)
     return op >= Op::OpenDevice && op <= Op::WinUsbFree;
 }
 
+bool isDeviceApiOp(Op op)
+{
+    return op >= Op::DeviceApiList && op <= Op::DeviceApiFirmware;
+}
+
 // Each snapshot numbers its elements from its own base, so a devInst of another set is unknown here.
 uint32_t nextDevInstBase()
 {
@@ -71,8 +76,7 @@ Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner cont
 
 Session::~Session()
 {
-    if (board)
-        host.release(*board, connectionId);
+    host.release(connectionId);
 }
 
 void Session::recycle(std::vector<uint8_t>&& bulk)
@@ -109,6 +113,10 @@ Reply Session::handle(uint32_t code, const std::string& payload)
             kind = Kind::DeviceFile;
             return deviceFile(op, in);
         }
+        if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
+            kind = Kind::DeviceApi;
+            return deviceApi(op, in);
+        }
     } catch (const std::out_of_range&) {
         // a malformed message: answered below
     }
@@ -144,7 +152,8 @@ Reply Session::deviceSet(Op op, wire::Reader& in)
         in.u32();  // flags: every listing is of present interfaces
         if (auto fault = host.faults().check(call))
             return faultReply(*fault, call);
-        snapshot = guid == win32::boardInterfaceGuid ? host.snapshot() : std::vector<SnapshotEntry>{};
+        snapshot = host.snapshot(guid);
+        snapshotClass = guid;
         devInstBase = nextDevInstBase();
         return ok();
     }
@@ -166,7 +175,7 @@ Reply Session::deviceSet(Op op, wire::Reader& in)
     wire::Writer out;
     switch (op) {
     case Op::EnumInterface:
-        out.raw(win32::boardInterfaceGuid.data(), 16).u32(win32::spintActive);
+        out.raw(snapshotClass.data(), 16).u32(win32::spintActive);
         break;
     case Op::InterfaceDetail:
         out.str(entry->path).u32(devInst);
@@ -203,6 +212,42 @@ Reply Session::openDevice(wire::Reader& in)
     uint32_t code;
     board = host.claim(path, connectionId, code);
     return error(code);
+}
+
+Reply Session::deviceApi(Op op, wire::Reader& in)
+{
+    switch (op) {
+    case Op::DeviceApiList: {
+        auto entries = host.deviceApiList();
+        wire::Writer out;
+        out.u32(static_cast<uint32_t>(entries.size()));
+        for (const Host::DeviceApiEntry& e : entries)
+            out.str(e.path).str(e.name).u8(e.needsFirmware ? 1 : 0).u32(e.deviceType).u16(e.vid).u16(e.pid);
+        return ok(std::move(out));
+    }
+    case Op::DeviceApiOpen: {
+        std::string path = in.str();
+        if (!deviceApiPath.empty())
+            return error(win32::errorInvalidParameter);
+        uint32_t code = host.claimAny(path, connectionId);
+        if (code == win32::errorSuccess)
+            deviceApiPath = path;
+        return error(code);
+    }
+    default: {  // DeviceApiFirmware
+        uint32_t deviceType = in.u32();
+        std::string file = in.str();
+        if (deviceApiPath.empty())
+            return error(win32::errorInvalidHandle);
+        try {
+            return error(host.loadFirmware(deviceApiPath, connectionId, deviceType, file));
+        } catch (const FirmwareRefused& e) {
+            Reply reply = error(win32::errorInvalidData);
+            reply.payload = wire::Writer().str(e.what()).bytes;
+            return reply;
+        }
+    }
+    }
 }
 
 Reply Session::deviceFile(Op op, wire::Reader& in)

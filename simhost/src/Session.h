@@ -36,7 +36,7 @@ public:
     void recycle(std::vector<uint8_t>&& bulk);
 
 private:
-    enum class Kind { Unset, DeviceSet, DeviceFile, Control };
+    enum class Kind { Unset, DeviceSet, DeviceFile, DeviceApi, Control };
 
     struct PipePolicies {
         std::map<uint32_t, uint8_t> flags;  // the one-byte policies
@@ -46,6 +46,7 @@ private:
     Reply deviceSet(wire::Op op, wire::Reader& in);
     Reply deviceFile(wire::Op op, wire::Reader& in);
     Reply openDevice(wire::Reader& in);
+    Reply deviceApi(wire::Op op, wire::Reader& in);
     Reply pipeCall(wire::Op op, wire::Reader& in, CallInfo& call);
     Reply writePipe(const PipeSettings& pipe, wire::Reader& in);
     Reply readPipe(const PipeSettings& pipe, wire::Reader& in);
@@ -65,12 +66,16 @@ private:
 
     // device information set
     std::vector<SnapshotEntry> snapshot;
+    win32::Guid snapshotClass{};
     uint32_t devInstBase = 0;
 
     // device file
     std::shared_ptr<Board> board;
     bool initialized = false;
     std::map<uint8_t, PipePolicies> policies;
+
+    // older device API
+    std::string deviceApiPath;  // the board opened, empty until then
 };
 
 }  // namespace simhost

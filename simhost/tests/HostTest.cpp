@@ -84,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"pipes=80:bulk", "bad pipe '80:bulk' in pipes '80:bulk'"},
                       RefusalCase{"pipes=02:bulk;02:bulk", "pipe 02 twice in pipes '02:bulk;02:bulk'"},
                       RefusalCase{"max-transfer=0", "bad max-transfer '0' (a number from 1 to 4294967295)"},
-                      RefusalCase{"packet=65536", "bad packet '65536' (a number from 1 to 65535)"}));
+                      RefusalCase{"packet=65536", "bad packet '65536' (a number from 1 to 65535)"},
+                      RefusalCase{"type=-1", "bad type '-1' (a number from 0 to 2147483647)"},
+                      RefusalCase{"needs-fw=1", "bad needs-fw '1' (yes or no)"},
+                      RefusalCase{"hid=on", "bad hid 'on' (yes or no)"},
+                      RefusalCase{"boot-id=2a9d", "bad boot-id '2a9d' (VID:PID)"}));
 
 TEST(Host, DefaultBoardsHaveTheDocumentedIdentityAndCountUp)
 {
@@ -140,7 +144,7 @@ class ControlRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ControlRefusals, NameTheFault)
 {
-    Host host({{"serial=A"}});
+    Host host({{"serial=A", "serial=B,needs-fw=yes"}});
     EXPECT_EQ(refusal([&] { host.control(GetParam().input); }), GetParam().message);
 }
 
@@ -158,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"hold Q on", "hold: no board 'Q'"},
                       RefusalCase{"signal A prog low", "signal: unknown signal 'prog'"},
                       RefusalCase{"signal A done high", "signal: expected low or normal, not 'high'"},
+                      RefusalCase{"signal B done low", "signal: board 'B' has no firmware"},
                       RefusalCase{"fault", "fault: missing call kind"},
                       RefusalCase{"fault Foo", "fault: unknown call kind 'Foo'"},
                       RefusalCase{"fault ReadPipe pipe=0x100", "fault: bad number in 'pipe=0x100'"},

@@ -1,4 +1,5 @@
 // The server over a real socket, spoken to with raw wire messages.
+#include "FirmwareImage.h"
 #include "SimHost.h"
 #include "TestClient.h"
 #include "Win32Codes.h"
@@ -520,4 +521,44 @@ TEST(StateFolder, InformationMemoryAndFlashOutliveTheBoard)
         EXPECT_EQ(device.readBlock(0x84000010, 3).data.substr(0, 3), "\x12\x34\xFF");
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(DeviceApiWire, AClientThatDiesInTheMiddleOfADownloadLeavesTheBoardWaitingAndFree)
+{
+    SimHost host({"serial=A", "serial=N,needs-fw=yes"});
+    const std::string path = "\\\\?\\usb#vid_2a9d&pid_7e40#N#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    FirmwareImage fw;
+    fw.deviceType = 1;
+    fw.payload = makeFirmwarePayload(4000, 2);
+    const std::string image = makeFirmwareImage(fw);
+
+    TestClient lister(host.socketPath());
+    wire::Answer list = lister.call(Op::DeviceApiList);
+    ASSERT_EQ(list.code, 0u);
+    wire::Reader in(list.payload);
+    ASSERT_EQ(in.u32(), 2u);
+    EXPECT_EQ(in.str(), boardPath("A"));
+    in.str();
+    EXPECT_EQ(in.u8(), 0);
+    in.take(8);  // device type, vid, pid
+    EXPECT_EQ(in.str(), path);
+    EXPECT_EQ(in.str(), "Orvex USB Boot Device (N)");
+    EXPECT_EQ(in.u8(), 1);
+    EXPECT_EQ(lister.code(Op::DeviceApiFirmware, wire::Writer().u32(1).str(image)), win32::errorInvalidHandle);
+
+    {
+        TestClient dying(host.socketPath());
+        ASSERT_EQ(dying.code(Op::DeviceApiOpen, wire::Writer().str(path)), 0u);
+        EXPECT_EQ(TestClient(host.socketPath()).code(Op::DeviceApiOpen, wire::Writer().str(path)), win32::errorAccessDenied);
+        wire::Frame frame{static_cast<uint32_t>(8 + image.size()), static_cast<uint32_t>(Op::DeviceApiFirmware)};
+        ASSERT_TRUE(wire::sendAll(dying.client.handle(), &frame, sizeof(frame)));
+        ASSERT_TRUE(wire::sendAll(dying.client.handle(), image.data(), 100));
+    }
+    ASSERT_TRUE(eventually([&] { return isFree(host, "N"); }));
+    EXPECT_NE(host.control("list").find("N 2a9d:7e40 " + path + " free needs-firmware"), std::string::npos);
+
+    TestClient loader(host.socketPath());
+    ASSERT_EQ(loader.code(Op::DeviceApiOpen, wire::Writer().str(path)), 0u);
+    EXPECT_EQ(loader.code(Op::DeviceApiFirmware, wire::Writer().u32(1).str(image)), 0u);
+    EXPECT_NE(host.control("list").find("N 2a9d:7e41 " + boardPath("N") + " free none"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 // The command-line tool and the design generator, run as the programs they are.
 #include "Designs.h"
+#include "FirmwareImage.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,10 @@ TEST_F(Tool, ServesUntilStopAndRelaysCommands)
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "simhost: attach: bad vid:pid 'zz:1'\n");
     EXPECT_EQ(run("--socket " + socket + " attach serial=T2").output, "T2\n");
+    EXPECT_EQ(run("--socket " + socket + " attach serial=T3,needs-fw=yes").output, "T3\n");
+    EXPECT_NE(run("--socket " + socket + " list").output.find("\nT3 2a9d:7e40 \\\\?\\usb#vid_2a9d&pid_7e40#T3#"
+                                                             "{a5dcbf10-6530-11d2-901f-00c04fb951ed} free needs-firmware type=1\n"),
+              std::string::npos);
     EXPECT_EQ(run("--socket " + socket + " stop").status, 0);
     int status = -1;
     ASSERT_EQ(::waitpid(server, &status, 0), server);
@@ -111,5 +116,19 @@ TEST_F(Tool, DesignGeneratorWritesBothDesigns)
                             static_cast<uLong>(bytes.size()), 9), Z_OK);
         EXPECT_GT(packed, 400000u) << e.file;  // about as large as a real design packs to
         EXPECT_LT(packed, 520000u) << e.file;
+    }
+}
+
+TEST_F(Tool, FirmwareGeneratorWritesOneImagePerType)
+{
+    ASSERT_EQ(std::system((std::string(FWGEN_EXE) + " " + folder).c_str()), 0);
+    for (uint32_t type : {1u, 2u}) {
+        const std::string file = folder + "/orvex_fw_type" + std::to_string(type) + ".img";
+        std::ifstream in(file, std::ios::binary);
+        const simhost::FirmwareImage image = simhost::parseFirmwareImage(std::string((std::istreambuf_iterator<char>(in)), {}));
+        EXPECT_EQ(image.deviceType, type) << file;
+        EXPECT_EQ(image.fwMajor, 2);
+        EXPECT_EQ(image.fwMinor, 0);
+        EXPECT_EQ(image.payload.size(), 16384u);
     }
 }
