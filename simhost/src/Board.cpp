@@ -7,7 +7,6 @@ namespace simhost {
 
 namespace {
 
-constexpr std::size_t maxSpareBuffers = 4;
 constexpr auto waitSlice = std::chrono::milliseconds(50);  // how often a waiting read asks cancelled()
 
 uint32_t le32(const uint8_t* p)
@@ -134,30 +133,32 @@ void Board::queueRead(uint32_t address, uint32_t length, bool incrementing)
     if (fpga.state() == FpgaState::None || length == 0)
         return;
     InEntry entry{fpga.readyAt(address), {}};
-    if (!spareBuffers.empty()) {
-        entry.data = std::move(spareBuffers.back());
-        spareBuffers.pop_back();
-    }
-    entry.data.resize(roundUpToUnit(length));
-    std::fill(entry.data.begin() + length, entry.data.end(), 0);
     if (incrementing) {
-        fpga.read(address, entry.data.data(), length);
+        fpga.spans(address, length, entry.spans);
     } else {
-        uint8_t word[4] = {};
+        uint8_t word[4];
         fpga.read(address, word, sizeof(word));
-        for (uint32_t i = 0; i < length; ++i)
-            entry.data[i] = word[i % 4];
+        auto pattern = std::make_shared<std::vector<uint8_t>>(
+            std::min<std::size_t>((length + 3) / 4 * 4, PagedMemory::pageSize));
+        for (std::size_t i = 0; i < pattern->size(); ++i)
+            (*pattern)[i] = word[i % 4];
+        for (std::size_t left = length, n; left > 0; left -= n) {
+            n = std::min(left, pattern->size());
+            entry.spans.push_back({pattern, pattern->data(), n});
+        }
     }
+    appendZeros(roundUpToUnit(length) - length, entry.spans);
     inQueue.push_back(std::move(entry));
     inReady.notify_all();
 }
+
 bool Board::readyFront(Clock::time_point now) const
 {
     return !inQueue.empty() && inQueue.front().readyAt <= now;
 }
 
 Board::ReadResult Board::readIn(std::size_t maxBytes, uint32_t timeoutMs,
-                                const std::function<bool()>& cancelled, std::vector<uint8_t>& out)
+                                const std::function<bool()>& cancelled, Spans& out)
 {
     std::unique_lock lock(mutex);
     const auto deadline = timeoutMs == 0 ? Clock::time_point::max()
@@ -167,15 +168,19 @@ Board::ReadResult Board::readIn(std::size_t maxBytes, uint32_t timeoutMs,
             return ReadResult::Detached;
         auto now = Clock::now();
         if (maxBytes > 0 && readyFront(now)) {
-            while (out.size() < maxBytes && readyFront(now)) {
+            while (maxBytes > 0 && readyFront(now)) {
                 InEntry& entry = inQueue.front();
-                std::size_t n = std::min(maxBytes - out.size(), entry.data.size() - entry.taken);
-                if (out.empty() && entry.taken == 0 && n == entry.data.size())
-                    out = std::move(entry.data);  // the common whole-entry read: no copy
-                else
-                    out.insert(out.end(), entry.data.begin() + entry.taken, entry.data.begin() + entry.taken + n);
-                entry.taken += n;
-                if (entry.taken == entry.data.size() || entry.data.empty())
+                while (maxBytes > 0 && entry.next < entry.spans.size()) {
+                    Span& span = entry.spans[entry.next];
+                    std::size_t n = std::min(maxBytes, span.size);
+                    out.push_back({span.keep, span.data, n});
+                    maxBytes -= n;
+                    span.data += n;
+                    span.size -= n;
+                    if (span.size == 0)
+                        entry.spans[entry.next++].keep.reset();
+                }
+                if (entry.next == entry.spans.size())
                     inQueue.pop_front();
             }
             return ReadResult::Data;
@@ -191,13 +196,6 @@ Board::ReadResult Board::readIn(std::size_t maxBytes, uint32_t timeoutMs,
     }
 }
 
-void Board::recycle(std::vector<uint8_t>&& buffer)
-{
-    std::lock_guard lock(mutex);
-    if (spareBuffers.size() < maxSpareBuffers)
-        spareBuffers.push_back(std::move(buffer));
-}
-
 std::size_t Board::readyInBytes() const
 {
     std::lock_guard lock(mutex);
@@ -206,7 +204,8 @@ std::size_t Board::readyInBytes() const
     for (const InEntry& entry : inQueue) {
         if (entry.readyAt > now)
             break;
-        total += entry.data.size() - entry.taken;
+        for (std::size_t i = entry.next; i < entry.spans.size(); ++i)
+            total += entry.spans[i].size;
     }
     return total;
 }
@@ -222,6 +221,12 @@ void Board::resetInPipe()
 {
     std::lock_guard lock(mutex);
     inQueue.clear();
+}
+
+void Board::resetPipes()
+{
+    std::lock_guard lock(mutex);
+    resetStreams();
 }
 
 void Board::detach()

@@ -64,16 +64,18 @@ public:
 
     enum class ReadResult { Data, Timeout, Detached, Cancelled };
     // Waits up to timeoutMs (0: forever) for IN data that is ready and appends at most maxBytes of
-    // it to out. cancelled() is asked now and then while waiting (the client went away).
+    // it to out, as spans of the design's memory (taken when the read command arrived, not copied).
+    // cancelled() is asked now and then while waiting (the client went away).
     ReadResult readIn(std::size_t maxBytes, uint32_t timeoutMs, const std::function<bool()>& cancelled,
-                      std::vector<uint8_t>& out);
-    // Hands back a buffer that readIn gave out, once its bytes are sent.
-    void recycle(std::vector<uint8_t>&& buffer);
+                      Spans& out);
     // IN bytes that a read could take right now.
     std::size_t readyInBytes() const;
 
     void resetOutPipe();
     void resetInPipe();
+    // Both: the transfers of a handle end with it, so its half-sent command and its unread IN
+    // data never reach the next program that opens the board.
+    void resetPipes();
 
     void detach();
     bool isDetached() const;
@@ -92,10 +94,11 @@ public:
 private:
     enum class OutState { Command, WriteData };
 
+    // The answer of one read command: its spans are taken from the front as reads ask for them.
     struct InEntry {
         Clock::time_point readyAt;
-        std::vector<uint8_t> data;
-        std::size_t taken = 0;
+        Spans spans;
+        std::size_t next = 0;  // first span not yet taken whole
     };
 
     void startCommand();
@@ -125,8 +128,6 @@ private:
     uint32_t dataPos = 0;
 
     std::deque<InEntry> inQueue;
-    // Buffers of answered reads, reused so a steady stream of reads allocates nothing.
-    std::vector<std::vector<uint8_t>> spareBuffers;
 };
 
 }  // namespace simhost

@@ -23,6 +23,7 @@ public:
     // Every access must lie within size.
     void program(uint64_t offset, const uint8_t* data, std::size_t count);
     void read(uint64_t offset, uint8_t* out, std::size_t count) const;
+    void spans(uint64_t offset, std::size_t count, Spans& out) const { bytes.spans(offset, count, out); }
     // The content is gone at once; busyUntil() tells when the erase ends.
     void eraseSector(uint32_t sector);
     Clock::time_point busyUntil() const { return eraseEnd; }

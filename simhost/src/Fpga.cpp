@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::size_t headWanted = designs::syncWindow + 4;  // sync word at the end, then the design word
 
-// Calls f(offsetInWindow, offsetInData, count) for the part of [address, address + size) that lies in
-// [base, base + windowSize).
-template <class F>
-void clip(uint64_t address, std::size_t size, uint64_t base, uint64_t windowSize, F f)
-{
-    uint64_t begin = std::max(address, base);
-    uint64_t end = std::min<uint64_t>(address + size, base + windowSize);
-    if (begin < end)
-        f(begin - base, static_cast<std::size_t>(begin - address), static_cast<std::size_t>(end - begin));
-}
-
 }  // namespace
 
 const char* fpgaStateName(FpgaState state)
@@ -87,40 +76,48 @@ void Fpga::setSignalLow(bool initB, bool low)
 
 void Fpga::write(uint64_t address, const uint8_t* data, std::size_t size)
 {
-    switch (design) {
-    case FpgaState::None:
+    const Window part = window(address, size);
+    if (design == FpgaState::None || part.count == 0)
         return;
-    case FpgaState::FlashLoader:
-        clip(address, size, flashBase, Flash::size, [&](uint64_t at, std::size_t from, std::size_t n) {
-            flash.program(at, data + from, n);
-        });
-        return;
-    case FpgaState::Example:
-    case FpgaState::Generic:
-        clip(address, size, 0, ram.size(), [&](uint64_t at, std::size_t from, std::size_t n) {
-            ram.write(at, data + from, n);
-        });
-        return;
-    }
+    if (design == FpgaState::FlashLoader)
+        flash.program(part.offset, data + part.before, part.count);
+    else
+        ram.write(part.offset, data + part.before, part.count);
+}
+
+Fpga::Window Fpga::window(uint64_t address, std::size_t size) const
+{
+    const bool flashDesign = design == FpgaState::FlashLoader;
+    const uint64_t begin = flashDesign ? flashBase : 0;
+    const uint64_t end = begin + (flashDesign ? Flash::size : ram.size());
+    const uint64_t from = std::max(address, begin);
+    const uint64_t to = std::min<uint64_t>(address + size, end);
+    if (from >= to)
+        return {size, 0, 0, 0};
+    return {static_cast<std::size_t>(from - address), from - begin, static_cast<std::size_t>(to - from),
+            static_cast<std::size_t>(address + size - to)};
 }
 
 void Fpga::read(uint64_t address, uint8_t* out, std::size_t size) const
 {
-    std::size_t insideFrom = 0, insideCount = 0;
-    auto take = [&](uint64_t at, std::size_t to, std::size_t n) {
-        if (design == FpgaState::FlashLoader)
-            flash.read(at, out + to, n);
-        else
-            ram.read(at, out + to, n);
-        insideFrom = to;
-        insideCount = n;
-    };
+    const Window part = window(address, size);
+    std::fill_n(out, part.before, 0);
     if (design == FpgaState::FlashLoader)
-        clip(address, size, flashBase, Flash::size, take);
+        flash.read(part.offset, out + part.before, part.count);
     else
-        clip(address, size, 0, ram.size(), take);
-    std::fill(out, out + insideFrom, 0);
-    std::fill(out + insideFrom + insideCount, out + size, 0);
+        ram.read(part.offset, out + part.before, part.count);
+    std::fill_n(out + part.before + part.count, part.after, 0);
+}
+
+void Fpga::spans(uint64_t address, std::size_t size, Spans& out) const
+{
+    const Window part = window(address, size);
+    appendZeros(part.before, out);
+    if (design == FpgaState::FlashLoader)
+        flash.spans(part.offset, part.count, out);
+    else
+        ram.spans(part.offset, part.count, out);
+    appendZeros(part.after, out);
 }
 
 void Fpga::blockWritten(uint32_t address, uint32_t length)

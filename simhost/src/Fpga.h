@@ -39,12 +39,24 @@ public:
     // the design's memory are dropped on write and read as zero.
     void write(uint64_t address, const uint8_t* data, std::size_t size);
     void read(uint64_t address, uint8_t* out, std::size_t size) const;
+    // As read, without copying the design's memory.
+    void spans(uint64_t address, std::size_t size, Spans& out) const;
     // A whole block write has arrived (a register write to an erase address starts an erase).
     void blockWritten(uint32_t address, uint32_t length);
     // When the design can answer a read at that address.
     Clock::time_point readyAt(uint32_t address) const;
 
 private:
+    // Where [address, address + size) meets the design's memory: bytes before it, the offset and
+    // count inside it, bytes after it.
+    struct Window {
+        std::size_t before;
+        uint64_t offset;
+        std::size_t count;
+        std::size_t after;
+    };
+    Window window(uint64_t address, std::size_t size) const;
+
     Flash& flash;
     FpgaState design = FpgaState::None;
     PagedMemory ram{0, 0};

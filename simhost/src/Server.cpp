@@ -3,6 +3,8 @@
 #include "Session.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <poll.h>
 #include <sstream>
@@ -21,18 +23,65 @@ bool peerGone(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool sendReply(int fd, const Session::Reply& reply)
+// A message's payload, grown only as its bytes arrive (a header alone buys no memory) and never
+// zero-filled. Large buffers are let go after their message, so an idle client holds little.
+class MessageBuffer {
+public:
+    // Receives length bytes; false when the peer is gone first.
+    bool receive(int fd, uint32_t length)
+    {
+        size = 0;
+        while (size < length) {
+            if (size == capacity)
+                grow(std::min<std::size_t>(length, std::max<std::size_t>(2 * capacity, 64 << 10)));
+            ssize_t got = ::recv(fd, bytes.get() + size, capacity - size, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            size += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    const char* data() const { return bytes.get(); }
+    std::size_t length() const { return size; }
+    void trim()
+    {
+        if (capacity > keptCapacity) {
+            bytes.reset();
+            capacity = 0;
+        }
+    }
+
+private:
+    static constexpr std::size_t keptCapacity = 4 << 20;
+
+    void grow(std::size_t wanted)
+    {
+        char* grown = static_cast<char*>(std::realloc(bytes.get(), wanted));
+        if (!grown)
+            throw std::bad_alloc();
+        bytes.release();
+        bytes.reset(grown);
+        capacity = wanted;
+    }
+
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+};
+
+bool sendParts(int fd, std::vector<iovec>& parts)
 {
-    wire::Frame frame{static_cast<uint32_t>(reply.payload.size() + reply.bulk.size()), reply.code};
-    iovec parts[3] = {{&frame, sizeof(frame)},
-                      {const_cast<char*>(reply.payload.data()), reply.payload.size()},
-                      {const_cast<uint8_t*>(reply.bulk.data()), reply.bulk.size()}};
-    iovec* part = parts;
-    std::size_t count = 3;
+    iovec* part = parts.data();
+    std::size_t count = parts.size();
     while (count > 0) {
         msghdr message{};
         message.msg_iov = part;
-        message.msg_iovlen = count;
+        message.msg_iovlen = std::min<std::size_t>(count, IOV_MAX);
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
@@ -50,6 +99,19 @@ bool sendReply(int fd, const Session::Reply& reply)
         }
     }
     return true;
+}
+
+bool sendReply(int fd, const Session::Reply& reply)
+{
+    std::size_t length = reply.payload.size();
+    for (const Span& span : reply.bulk)
+        length += span.size;
+    wire::Frame frame{static_cast<uint32_t>(length), reply.code};
+    std::vector<iovec> parts{{&frame, sizeof(frame)},
+                             {const_cast<char*>(reply.payload.data()), reply.payload.size()}};
+    for (const Span& span : reply.bulk)
+        parts.push_back({const_cast<uint8_t*>(span.data), span.size});
+    return sendParts(fd, parts);
 }
 
 }  // namespace
@@ -100,8 +162,8 @@ void Server::start()
 void Server::acceptLoop()
 {
     while (!stopping) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        wire::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (stopping || (errno != EINTR && errno != ECONNABORTED && errno != EMFILE && errno != ENFILE))
                 return;
             if (errno == EMFILE || errno == ENFILE)
@@ -109,19 +171,47 @@ void Server::acceptLoop()
             continue;
         }
         reapFinishedConnections();
-        // Room for a whole large transfer, so neither side waits on the other mid-message.
-        const int bufferBytes = 4 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
-        auto connection = std::make_unique<Connection>();
-        connection->fd.reset(fd);
         std::lock_guard lock(connectionsMutex);
         if (stopping)
             return;
-        Connection& c = *connection;
-        connections.push_back(std::move(connection));
-        c.thread = std::thread([this, &c] { serve(c); });
+        if (connections.size() >= maxConnections) {
+            refuse(std::move(fd), win32::errorReqNotAccep,
+                   "the simulated host serves at most " + std::to_string(maxConnections) + " connections at once");
+            continue;
+        }
+        // Room for a whole large transfer, so neither side waits on the other mid-message.
+        const int bufferBytes = 4 << 20;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+        try {
+            auto connection = std::make_unique<Connection>();
+            Connection& c = *connection;
+            c.fd = std::move(fd);
+            connections.push_back(std::move(connection));
+            try {
+                c.thread = std::thread([this, &c] { serve(c); });
+            } catch (const std::system_error&) {
+                refuse(std::move(c.fd), win32::errorNotEnoughMemory, "the simulated host cannot start another thread");
+                connections.pop_back();
+            }
+        } catch (const std::bad_alloc&) {
+            // The connection closes unserved; the host goes on.
+        }
     }
+}
+
+void Server::refuse(wire::UniqueFd fd, uint32_t code, const std::string& message)
+{
+    Session::Reply reply;
+    reply.code = code;
+    reply.payload = wire::Writer().str(message).bytes;
+    sendReply(fd.get(), reply);
+    // Kept open a while, so that the client's first request still goes out and it reads this
+    // answer rather than a broken pipe.
+    ::shutdown(fd.get(), SHUT_WR);
+    refused.push_back(std::move(fd));
+    if (refused.size() > maxLingering)
+        refused.pop_front();
 }
 
 void Server::reapFinishedConnections()
@@ -145,27 +235,27 @@ void Server::serve(Connection& connection)
 {
     const int fd = connection.fd.get();
     bool stopAfterwards = false;
-    {
+    try {
         Session session(
             *hostModel, [this, fd] { return stopping.load() || peerGone(fd); },
             [this](const std::string& line, bool& stopServer) { return runControl(line, stopServer); });
-        std::string payload;
+        MessageBuffer payload;
         while (true) {
             wire::Frame frame{};
-            if (!wire::recvAll(fd, &frame, sizeof(frame)) || frame.length > wire::maxPayload)
+            if (!wire::recvAll(fd, &frame, sizeof(frame)) || frame.length > wire::maxPayload ||
+                !payload.receive(fd, frame.length))
                 break;
-            payload.resize(frame.length);
-            if (!wire::recvAll(fd, payload.data(), frame.length))
-                break;
-            Session::Reply reply = session.handle(frame.code, payload);
+            Session::Reply reply = session.handle(frame.code, payload.data(), payload.length());
+            payload.trim();
             if (reply.closeConnection || !sendReply(fd, reply))
                 break;
-            session.recycle(std::move(reply.bulk));
             if (reply.stopServer) {
                 stopAfterwards = true;
                 break;
             }
         }
+    } catch (const std::exception&) {
+        // Out of memory for this client's message: only its connection ends.
     }  // the session releases its board before the client can see the end of the stream
     ::shutdown(fd, SHUT_RDWR);
     connection.finished = true;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace simhost {
 
 class Server {
 public:
+    // Clients beyond this many are refused (ERROR_REQ_NOT_ACCEP with a message) and let go.
+    static constexpr std::size_t maxConnections = 128;
+
     // Attaches the option's boards; throws std::invalid_argument for a bad board settings.
     Server(std::string socketPath, const HostOptions& options);
     ~Server();  // stops
@@ -53,6 +57,7 @@ private:
     std::string runControl(const std::string& commandLine, bool& stopServer);
     void acceptLoop();
     void reapFinishedConnections();
+    void refuse(wire::UniqueFd fd, uint32_t code, const std::string& message);
     void serve(Connection& connection);
 
     const std::string path;
@@ -61,6 +66,9 @@ private:
     std::thread acceptor;
     bool started = false;
     std::atomic<bool> stopping{false};
+
+    static constexpr std::size_t maxLingering = 16;
+    std::deque<wire::UniqueFd> refused;  // the accept thread's alone
 
     std::mutex connectionsMutex;  // guards connections
     std::list<std::unique_ptr<Connection>> connections;

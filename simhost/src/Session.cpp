@@ -23,6 +23,7 @@ using wire::Op;
 using Reply = Session::Reply;
 
 constexpr uint32_t devInstStride = 0x1000;
+constexpr uint32_t maxReadAnswer = wire::maxPayload - 4;  // the count goes first
 
 Reply error(uint32_t code)
 {
@@ -76,49 +77,61 @@ Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner cont
 
 Session::~Session()
 {
+    if (board)
+        board->resetPipes();  // before the next program can claim the board
     host.release(connectionId);
 }
 
-void Session::recycle(std::vector<uint8_t>&& bulk)
-{
-    if (board && bulk.capacity() > 0)
-        board->recycle(std::move(bulk));
-}
-
-Reply Session::handle(uint32_t code, const std::string& payload)
+Reply Session::handle(uint32_t code, const char* payload, std::size_t size)
 {
     const auto op = static_cast<Op>(code);
-    try {
-        wire::Reader in(payload);
-        if (op == Op::Control && (kind == Kind::Unset || kind == Kind::Control)) {
-            kind = Kind::Control;
-            std::string line = in.str();
-            Reply reply;
-            try {
-                reply.payload = wire::Writer().str(control(line, reply.stopServer)).bytes;
-            } catch (const std::invalid_argument& e) {
-                reply.code = win32::errorInvalidParameter;
-                reply.payload = wire::Writer().str(e.what()).bytes;
-            } catch (const std::exception& e) {
-                reply.code = win32::errorGenFailure;
-                reply.payload = wire::Writer().str(e.what()).bytes;
-            }
-            return reply;
+    Reply reply = [&] {
+        try {
+            wire::Reader in(payload, size);
+            return dispatch(op, in);
+        } catch (const std::out_of_range&) {
+            return error(win32::errorInvalidParameter);  // a malformed message
+        } catch (const std::bad_alloc&) {
+            return error(win32::errorNotEnoughMemory);
+        } catch (const std::exception&) {
+            // The host's own failure (a state file that cannot be written, for one) ends this
+            // call only.
+            return error(win32::errorGenFailure);
         }
-        if (isSetOp(op) && (kind == Kind::DeviceSet || (kind == Kind::Unset && op == Op::ClassDevs))) {
-            kind = Kind::DeviceSet;
-            return deviceSet(op, in);
+    }();
+    if (op == Op::WritePipe && reply.code != 0 && reply.payload.empty())
+        reply.payload = wire::Writer().u32(0).bytes;
+    return reply;
+}
+
+Reply Session::dispatch(Op op, wire::Reader& in)
+{
+    if (op == Op::Control && (kind == Kind::Unset || kind == Kind::Control)) {
+        kind = Kind::Control;
+        std::string line = in.str();
+        Reply reply;
+        try {
+            reply.payload = wire::Writer().str(control(line, reply.stopServer)).bytes;
+        } catch (const std::invalid_argument& e) {
+            reply.code = win32::errorInvalidParameter;
+            reply.payload = wire::Writer().str(e.what()).bytes;
+        } catch (const std::exception& e) {
+            reply.code = win32::errorGenFailure;
+            reply.payload = wire::Writer().str(e.what()).bytes;
         }
-        if (isFileOp(op) && (kind == Kind::DeviceFile || (kind == Kind::Unset && op == Op::OpenDevice))) {
-            kind = Kind::DeviceFile;
-            return deviceFile(op, in);
-        }
-        if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
-            kind = Kind::DeviceApi;
-            return deviceApi(op, in);
-        }
-    } catch (const std::out_of_range&) {
-        // a malformed message: answered below
+        return reply;
+    }
+    if (isSetOp(op) && (kind == Kind::DeviceSet || (kind == Kind::Unset && op == Op::ClassDevs))) {
+        kind = Kind::DeviceSet;
+        return deviceSet(op, in);
+    }
+    if (isFileOp(op) && (kind == Kind::DeviceFile || (kind == Kind::Unset && op == Op::OpenDevice))) {
+        kind = Kind::DeviceFile;
+        return deviceFile(op, in);
+    }
+    if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
+        kind = Kind::DeviceApi;
+        return deviceApi(op, in);
     }
     return error(win32::errorInvalidParameter);
 }
@@ -257,18 +270,13 @@ Reply Session::deviceFile(Op op, wire::Reader& in)
     if (!board)
         return error(win32::errorInvalidHandle);
     CallInfo call{op, board->identity().serial};
-    Reply reply = [&] {
-        if (board->isDetached())
-            return error(win32::errorDeviceNotConnected);
-        if (op == Op::WinUsbFree) {
-            initialized = false;
-            return ok();
-        }
-        return pipeCall(op, in, call);
-    }();
-    if (op == Op::WritePipe && reply.code != 0 && reply.payload.empty())
-        reply.payload = wire::Writer().u32(0).bytes;
-    return reply;
+    if (board->isDetached())
+        return error(win32::errorDeviceNotConnected);
+    if (op == Op::WinUsbFree) {
+        initialized = false;
+        return ok();
+    }
+    return pipeCall(op, in, call);
 }
 
 Reply Session::pipeCall(Op op, wire::Reader& in, CallInfo& call)
@@ -463,8 +471,9 @@ Reply Session::readPipe(const PipeSettings& pipe, wire::Reader& in)
         reply.payload = wire::Writer().u32(0).bytes;
         return reply;
     }
-    // Pipes other than the stream's never carry data: their reads only wait.
-    const std::size_t wanted = &pipe == id.streamPipe(true) ? length : 0;
+    // Pipes other than the stream's never carry data: their reads only wait. An answer never
+    // exceeds what one message may carry; the rest waits for the next read.
+    const std::size_t wanted = &pipe == id.streamPipe(true) ? std::min(length, maxReadAnswer) : 0;
     switch (board->readIn(wanted, policies[pipe.id].timeoutMs, cancelled, reply.bulk)) {
     case Board::ReadResult::Data:
         if (!reply.bulk.empty())
@@ -478,8 +487,11 @@ Reply Session::readPipe(const PipeSettings& pipe, wire::Reader& in)
         reply.closeConnection = true;
         return reply;
     }
-    reply.payload = wire::Writer().u32(static_cast<uint32_t>(reply.bulk.size())).bytes;
-    pace(reply.bulk.size());
+    std::size_t count = 0;
+    for (const Span& span : reply.bulk)
+        count += span.size;
+    reply.payload = wire::Writer().u32(static_cast<uint32_t>(count)).bytes;
+    pace(count);
     return reply;
 }
 

@@ -20,20 +20,18 @@ public:
 
     // cancelled: true once the client went away or the server stops (ends waiting reads).
     Session(Host& host, std::function<bool()> cancelled, ControlRunner control);
-    ~Session();  // releases a claimed board
+    ~Session();  // releases a claimed board and drops what its transfers left in the pipes
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     struct Reply {
         uint32_t code = 0;
         std::string payload;
-        std::vector<uint8_t> bulk;  // sent after payload (ReadPipe data, without a copy)
+        Spans bulk;  // sent after payload (ReadPipe data, straight from the board's memory)
         bool closeConnection = false;
         bool stopServer = false;  // after this reply is out
     };
-    Reply handle(uint32_t op, const std::string& payload);
-    // Takes back the bulk buffer of a reply that has been sent.
-    void recycle(std::vector<uint8_t>&& bulk);
+    Reply handle(uint32_t op, const char* payload, std::size_t size);
 
 private:
     enum class Kind { Unset, DeviceSet, DeviceFile, DeviceApi, Control };
@@ -43,6 +41,7 @@ private:
         uint32_t timeoutMs = 0;
     };
 
+    Reply dispatch(wire::Op op, wire::Reader& in);
     Reply deviceSet(wire::Op op, wire::Reader& in);
     Reply deviceFile(wire::Op op, wire::Reader& in);
     Reply openDevice(wire::Reader& in);

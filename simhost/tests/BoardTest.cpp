@@ -89,12 +89,20 @@ uint8_t configure(Board& board, const std::vector<uint8_t>& onDisk, std::size_t 
     return static_cast<uint8_t>(request(board, true, 5, 0, 1).in.at(0));
 }
 
+std::string bytesOf(const Spans& spans)
+{
+    std::string bytes;
+    for (const Span& span : spans)
+        bytes.append(reinterpret_cast<const char*>(span.data), span.size);
+    return bytes;
+}
+
 std::string readIn(Board& board, std::size_t max = SIZE_MAX)
 {
-    std::vector<uint8_t> out;
+    Spans out;
     auto result = board.readIn(max, 0, [] { return false; }, out);
     EXPECT_EQ(result, Board::ReadResult::Data);
-    return std::string(out.begin(), out.end());
+    return bytesOf(out);
 }
 
 std::string padded(const std::string& data)
@@ -195,7 +203,7 @@ TEST(Configuration, WithoutADesignWritesAreSwallowedAndReadsNeverAnswer)
     auto board = makeBoard();
     feed(*board, writeCommand(0, "data") + readCommand(0, 4));
     EXPECT_EQ(board->readyInBytes(), 0u);
-    std::vector<uint8_t> out;
+    Spans out;
     EXPECT_EQ(board->readIn(4, 1, [] { return false; }, out), Board::ReadResult::Timeout);
 }
 
@@ -299,7 +307,7 @@ TEST_F(FlashLoader, FlashReadsWaitForEveryEraseGivenSoFar)
     erase(0);
     feed(*board, readCommand(Fpga::flashBase, 4));
     EXPECT_EQ(board->readyInBytes(), 0u);
-    std::vector<uint8_t> out;
+    Spans out;
     EXPECT_EQ(board->readIn(4, 1, [] { return false; }, out), Board::ReadResult::Timeout);
 }
 
@@ -383,7 +391,7 @@ TEST_F(ExampleBoard, DetachWakesAWaitingRead)
 {
     Board::ReadResult result = Board::ReadResult::Data;
     std::thread reader([&] {
-        std::vector<uint8_t> out;
+        Spans out;
         result = board->readIn(unit, 0, [] { return false; }, out);
     });
     board->detach();

@@ -101,9 +101,7 @@ int TestClient::configure(uint32_t designWord)
     return done.code == 0 ? done.data.at(0) : -1;
 }
 
-namespace {
-
-std::string commandUnit(bool write, uint32_t length, uint32_t address)
+std::string TestClient::commandUnit(bool write, uint32_t length, uint32_t address)
 {
     std::string unit(8192, '\0');
     uint32_t word0 = length | 1u << 30 | (write ? 1u << 31 : 0);
@@ -111,8 +109,6 @@ std::string commandUnit(bool write, uint32_t length, uint32_t address)
     std::memcpy(unit.data() + 4, &address, 4);
     return unit;
 }
-
-}  // namespace
 
 Transfer TestClient::writeBlock(uint32_t address, const std::string& data)
 {

@@ -38,6 +38,8 @@ public:
     uint32_t setTimeout(uint8_t pipe, uint32_t ms);
     // Configures the FPGA with a small bitstream naming the design; returns the Done byte.
     int configure(uint32_t designWord);
+    // The 8 KiB unit of a block command (incrementing addresses).
+    static std::string commandUnit(bool write, uint32_t length, uint32_t address);
     // A register write and read through the bulk pipes.
     Transfer writeBlock(uint32_t address, const std::string& data);
     Transfer readBlock(uint32_t address, uint32_t length);
