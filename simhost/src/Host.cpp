@@ -416,8 +416,11 @@ Host::Slot* Host::slotByPath(const std::string& path)
 std::shared_ptr<Board> Host::find(const std::string& path) const
 {
     std::lock_guard lock(mutex);
-    const Slot* s = const_cast<Host*>(this)->slotByPath(path);
-    return s ? s->board : nullptr;
+    std::string wanted = lowerCase(path);
+    for (const Slot& s : boardSlots)
+        if (s.hasPath(wanted))
+            return s.board;
+    return nullptr;
 }
 
 uint32_t Host::claimSlot(Slot* s, uint64_t connection)
@@ -482,12 +485,12 @@ uint32_t Host::loadFirmware(const std::string& path, uint64_t connection, uint32
             return win32::errorDeviceNotConnected;
         if (!s->unconfigured)
             throw FirmwareRefused("the board runs its firmware already");
-        const UnconfiguredBoard& waiting = *s->unconfigured;
-        BoardSettings configured = waiting.accept(deviceType, file);
+        const std::shared_ptr<UnconfiguredBoard> waiting = s->unconfigured;
+        BoardSettings configured = waiting->accept(deviceType, file);
         // The controller restarts with the new firmware: off the bus, then back as another device.
         for (const SnapshotEntry& entry : s->interfaces)
             events.emplace_back(entry, false);
-        *s = makeSlot(configured, waiting.serial(), waiting.ordinal());
+        *s = makeSlot(configured, waiting->serial(), waiting->ordinal());
         for (const SnapshotEntry& entry : s->interfaces)
             events.emplace_back(entry, true);
     }

@@ -56,7 +56,9 @@ public:
     // that needs firmware on the USB device class and, if it has one, the HID class.
     std::vector<SnapshotEntry> interfaces() const;
     // Called for each interface that arrives (true) or leaves (false), in the order of the tree's
-    // changes, outside the host's lock; it must not attach, detach or load firmware itself.
+    // changes, outside the host's lock but before the next change. So it must not change the tree
+    // itself, nor wait for a client that might (a service that loads firmware on an arrival): it
+    // queues the event and returns.
     void setInterfaceObserver(std::function<void(const SnapshotEntry&, bool arrived)> observer);
 
     // The attached board with that path, or null.

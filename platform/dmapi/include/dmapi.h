@@ -10,8 +10,8 @@
  *
  * Order of calls: DmInitEx, DmEnumerate, then DmEnumerateInfo and DmOpen with the indices of that
  * latest enumeration, DmInt0 and DmClose with the handle from DmOpen, and DmDeInit at the end.
- * Every call except DmGetLastErrorText fails with DM_ERROR_NOT_INITIALISED before DmInitEx and
- * after DmDeInit. The functions may be called from any thread; they run one at a time.
+ * Every call but DmInitEx and DmGetLastErrorText fails with DM_ERROR_NOT_INITIALISED before
+ * DmInitEx and after DmDeInit. The functions may be called from any thread; they run one at a time.
  */
 #ifndef DMAPI_H
 #define DMAPI_H
