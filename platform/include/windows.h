@@ -39,6 +39,7 @@ typedef DWORD* PDWORD;
 typedef DWORD* LPDWORD;
 typedef void* HWND;
 typedef void* HMODULE;
+typedef void* HINSTANCE;
 typedef void VOID;
 
 #define TRUE 1

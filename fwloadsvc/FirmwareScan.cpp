@@ -1,0 +1,90 @@
+#include "FirmwareScan.h"
+
+#include "ServiceConfig.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace fwloadsvc {
+
+namespace {
+constexpr int32_t stateNeedsFirmware = 2;
+constexpr int32_t everyDevice = -1;
+}
+
+std::string ModulePath()
+{
+    // A path cut at the buffer's end would yield a folder that is not the program's (with
+    // another configuration and log), so the buffer grows until the whole path fits.
+    std::vector<char> buffer(260, '\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length < buffer.size())
+            return std::string(buffer.data(), length);
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
+
+std::string ExecutableFolder()
+{
+    const std::string path = ModulePath();
+    const auto separator = path.rfind('/');
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+void ScanAndDownload()
+{
+    try {
+        InitLibrary(rootFolder);
+        for (const DmEnumEntry& entry : EnumerateDevices(everyDevice)) {
+            const DmDeviceInfo info = entry.Info();
+            if (info.state != stateNeedsFirmware)
+                continue;
+            const auto type = std::find_if(deviceTypes.begin(), deviceTypes.end(), [&](const DeviceTypeEntry& t) {
+                return t.vid == info.vendorId && t.pid == info.productId;
+            });
+            if (type == deviceTypes.end())
+                continue;
+            Log("Unconfigured device found: " + type->GetName());
+            DownloadFirmware(entry, type->type, type->GetFw());
+        }
+        DeInitLibrary();
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        DeInitLibrary();  // its own failure, if any, replaces the first one
+        throw std::runtime_error(failure);
+    }
+}
+
+void DownloadFirmware(const DmEnumEntry& entry, int32_t type, const std::string& fw)
+{
+    DmDevice device;
+    try {
+        device = entry.Open();
+    } catch (const std::exception&) {
+        // The download below reports what handle -1 gets.
+    }
+    try {
+        device.Int0(type, rootFolder + "/data/" + fw);
+    } catch (const std::exception& e) {
+        const std::string failure = e.what();
+        device.Close();
+        throw std::runtime_error(failure);
+    }
+    device.Close();
+}
+
+void RunScan()
+{
+    try {
+        LoadServiceConfig(ExecutableFolder());
+        ScanAndDownload();
+    } catch (const std::exception& e) {
+        Log(std::string("Firmware download failed: ") + e.what());
+    }
+}
+
+}  // namespace fwloadsvc

@@ -1,0 +1,178 @@
+// One firmware scan with 1, 8 and 32 waiting boards beside the bare older device API calls that do
+// the same work, against an in-process simulated host. Prints the service's own share of the scan
+// (configuration load, log, wrapper); the goal is under 10 % at 8 boards.
+#include "FirmwareScan.h"
+#include "ServiceConfig.h"
+
+#include <FirmwareImage.h>
+#include <SimHost.h>
+#include <dmapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int32_t typeCode = 1;
+constexpr int32_t bootVid = 0x2A9D;
+constexpr int32_t bootPid = 0x7E40;
+
+double secondsOf(const std::function<void()>& work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(int32_t result, const char* call)
+{
+    if (result != DM_OK)
+        throw std::runtime_error(std::string(call) + " failed with " + std::to_string(result));
+}
+
+// What the scan does, written straight against the library.
+void bareScan(const std::string& folder, const std::string& firmware)
+{
+    check(DmInitEx(folder.c_str()), "DmInitEx");
+    int32_t count = 0;
+    check(DmEnumerate(DM_FILTER_ALL, &count), "DmEnumerate");
+    std::vector<char> name(DM_TEXT_BUFFER_SIZE);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t state, extra, vid, pid;
+        check(DmEnumerateInfo(i, name.data(), &state, &extra, &vid, &pid), "DmEnumerateInfo");
+        if (state != DM_STATE_NEEDS_FIRMWARE || vid != bootVid || pid != bootPid)
+            continue;
+        int32_t handle = -1;
+        check(DmOpen(i, &handle), "DmOpen");
+        check(DmInt0(handle, typeCode, firmware.c_str()), "DmInt0");
+        check(DmClose(handle), "DmClose");
+    }
+    check(DmDeInit(), "DmDeInit");
+}
+
+// A scan that left a board waiting did not do the work it is timed for.
+void requireAllServed(const std::string& folder)
+{
+    check(DmInitEx(folder.c_str()), "DmInitEx");
+    int32_t count = 0;
+    check(DmEnumerate(DM_FILTER_ALL, &count), "DmEnumerate");
+    std::vector<char> name(DM_TEXT_BUFFER_SIZE);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t state, extra, vid, pid;
+        check(DmEnumerateInfo(i, name.data(), &state, &extra, &vid, &pid), "DmEnumerateInfo");
+        if (state == DM_STATE_NEEDS_FIRMWARE)
+            throw std::runtime_error(std::string(name.data()) + " was not served");
+    }
+    check(DmDeInit(), "DmDeInit");
+}
+
+class Bench {
+public:
+    Bench() : host(std::vector<std::string>{})
+    {
+        folder = (std::filesystem::temp_directory_path() / ("fwloadsvc-bench-" + std::to_string(getpid()))).string();
+        std::filesystem::create_directories(folder + "/data");
+        simhost::FirmwareImage image;
+        image.deviceType = typeCode;
+        image.fwMajor = 2;
+        image.payload = simhost::makeFirmwarePayload(16 * 1024, typeCode);
+        std::ofstream(folder + "/data/fw.img", std::ios::binary) << simhost::makeFirmwareImage(image);
+        // As shipped: logging on, the log started afresh at every scan.
+        std::ofstream(folder + "/data/service.xml")
+            << "<service><type name=\"Bench board\" fw=\"fw.img\" type=\"1\" vid=\"10909\" pid=\"32320\"/></service>";
+    }
+    ~Bench() { std::filesystem::remove_all(folder); }
+
+    void attach(int boards)
+    {
+        serials.clear();
+        for (int i = 0; i < boards; ++i)
+            serials.push_back(host.control("attach needs-fw=yes,type=1"));
+        for (auto& serial : serials)
+            serial.erase(serial.find_last_not_of("\r\n") + 1);
+    }
+    void detach()
+    {
+        for (const auto& serial : serials)
+            host.control("detach " + serial);
+    }
+
+    double serviceScan(int boards)
+    {
+        attach(boards);
+        const double seconds = secondsOf([&] {
+            fwloadsvc::LoadServiceConfig(folder + "/");
+            fwloadsvc::ScanAndDownload();
+        });
+        requireAllServed(folder + "/");
+        detach();
+        return seconds;
+    }
+    double libraryScan(int boards)
+    {
+        attach(boards);
+        const double seconds = secondsOf([&] { bareScan(folder + "/", folder + "//data/fw.img"); });
+        requireAllServed(folder + "/");
+        detach();
+        return seconds;
+    }
+    double configLoad()
+    {
+        return secondsOf([&] { fwloadsvc::LoadServiceConfig(folder + "/"); });
+    }
+    double logLine()
+    {
+        return secondsOf([] { fwloadsvc::Log("Unconfigured device found: Bench board"); });
+    }
+
+private:
+    simhost::testing::SimHost host;
+    std::string folder;
+    std::vector<std::string> serials;
+};
+
+double best(int rounds, const std::function<double()>& run)
+{
+    double fastest = run();
+    for (int i = 1; i < rounds; ++i)
+        fastest = std::min(fastest, run());
+    return fastest;
+}
+
+}  // namespace
+
+int main()
+{
+    try {
+        Bench bench;
+        std::printf("one scan, 16 KiB images, best of several rounds\n");
+        std::printf("%7s %12s %12s %14s\n", "boards", "scan ms", "bare ms", "service share");
+        for (int boards : {1, 8, 32}) {
+            // Many rounds: the best of each shows the work, not the machine's other load.
+            const int rounds = 1600 / boards;
+            double scan = 1e9, bare = 1e9;
+            for (int i = 0; i < rounds; ++i) {  // interleaved, so drift hits both alike
+                bare = std::min(bare, bench.libraryScan(boards));
+                scan = std::min(scan, bench.serviceScan(boards));
+            }
+            std::printf("%7d %12.3f %12.3f %13.1f%%\n", boards, scan * 1e3, bare * 1e3,
+                        100.0 * (scan - bare) / scan);
+        }
+        std::printf("configuration load %.1f us, one log line %.1f us (goal: service share under 10 %% at 8 boards)\n",
+                    best(200, [&] { return bench.configLoad(); }) * 1e6, best(200, [&] { return bench.logLine(); }) * 1e6);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fwloadsvc_bench: %s\n", e.what());
+        return 1;
+    }
+}
