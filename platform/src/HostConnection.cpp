@@ -24,13 +24,16 @@ int Deadline::waitMilliseconds() const
     return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
-std::unique_ptr<HostConnection> HostConnection::connect()
+std::unique_ptr<HostConnection> HostConnection::connect(int* connectError)
 {
     std::string path = simhost::wire::defaultSocketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        if (connectError)
+            *connectError = ENAMETOOLONG;
         return nullptr;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,8 +48,11 @@ std::unique_ptr<HostConnection> HostConnection::connect()
     do
         result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     while (result != 0 && errno == EINTR);
-    if (result != 0)
+    if (result != 0) {
+        if (connectError)
+            *connectError = errno;
         return nullptr;
+    }
     return connection;
 }
 

@@ -40,8 +40,9 @@ constexpr std::chrono::milliseconds defaultAnswerWait{5000 + 5000};
 
 class HostConnection {
 public:
-    // Connects to the host at the path that the environment names now; nullptr when none listens.
-    static std::unique_ptr<HostConnection> connect();
+    // Connects to the host at the path that the environment names now; nullptr when none listens
+    // (connectError, when given, gets the system's reason).
+    static std::unique_ptr<HostConnection> connect(int* connectError = nullptr);
 
     // Takes ownership of a connected stream socket.
     explicit HostConnection(int fd);

@@ -55,12 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
         SystemText{1052, "The requested control is not valid for this service."},
         SystemText{1053, "The service did not respond to the start or control request in a timely fashion."},
         SystemText{1056, "An instance of the service is already running."},
+        SystemText{1058, "The service cannot be started, either because it is disabled or because it has no "
+                         "enabled devices associated with it."},
         SystemText{1060, "The specified service does not exist as an installed service."},
         SystemText{1061, "The service cannot accept control messages at this time."},
         SystemText{1062, "The service has not been started."},
         SystemText{1063, "The service process could not connect to the service controller."},
+        SystemText{1065, "The database specified does not exist."},
+        SystemText{1067, "The process terminated unexpectedly."},
         SystemText{1072, "The specified service has been marked for deletion."},
         SystemText{1073, "The specified service already exists."},
+        SystemText{1083, "The executable program that this service is configured to run in does not implement "
+                         "the service."},
         SystemText{1167, "The device is not connected."},
         SystemText{1168, "Element not found."},
         SystemText{1722, "The RPC server is unavailable."},

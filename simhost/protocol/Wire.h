@@ -69,6 +69,34 @@ enum class Op : uint32_t {
                              // the board opened has left. Success: the board re-enumerated.
     // Closing the connection releases the board.
 
+    // --- service manager handle; the first request on its connection is ScmOpen ---
+    ScmOpen = 70,          // u32 access -> (empty); ERROR_ACCESS_DENIED for rights the peer lacks
+    CreateService = 71,    // str name, str displayName, u32 access, u32 type, u32 startType,
+                           // u32 errorControl, str binaryPath -> u32 service
+    OpenService = 72,      // str name, u32 access -> u32 service
+    StartService = 73,     // u32 service, u32 count, count x str argument -> (empty); answered once
+                           // the service program's dispatcher has connected
+    ControlService = 74,   // u32 service, u32 control -> status; answered once the handler has
+                           // returned. Failures that know the status carry it too.
+    QueryStatus = 75,      // u32 service -> status
+    DeleteService = 76,    // u32 service -> (empty)
+    CloseService = 77,     // u32 service -> (empty)
+    // `service` numbers the connection's own service handles; a status is 7 x u32 in the order of
+    // SERVICE_STATUS. Closing the connection closes every handle on it.
+
+    // --- service program: the dispatcher's connection, first request DispatcherConnect ---
+    DispatcherConnect = 80,  // str startToken -> str serviceName, u32 count, count x str argument,
+                             // str statusKey; ERROR_FAILED_SERVICE_CONTROLLER_CONNECT for a token
+                             // that no start of the manager handed out (or already used)
+    NextControl = 81,        // u32 previousResult (ignored on the first call) -> u32 more; when
+                             // more is 1: u32 control, u32 eventType, blob eventData. Waits for
+                             // the next control; more is 0 once the service has stopped.
+    // --- service program: the status connection, first request StatusOpen ---
+    StatusOpen = 82,          // str statusKey -> (empty)
+    SetStatus = 83,           // status -> (empty)
+    NotifyInterfaces = 84,    // guid[16] -> (empty); device events of that interface class from
+                              // now on. eventData of a device event: guid[16] class, str path.
+
     // --- control session (tests, command-line tool) ---
     Control = 100,  // str command line -> str reply text. On failure the answer's code is
                     // ERROR_INVALID_PARAMETER (or the command's own error) and its payload is a

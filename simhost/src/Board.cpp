@@ -37,8 +37,10 @@ const PipeSettings* BoardIdentity::streamPipe(bool in) const
     return nullptr;
 }
 
-Board::Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flashMemory)
-    : id(std::move(identity)), flash(std::move(flashMemory)), controller(id.fwMajor, id.fwMinor, info)
+Board::Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flashMemory,
+             std::unique_ptr<FlashBacking> flashBacking)
+    : id(std::move(identity)), flash(std::move(flashMemory), std::move(flashBacking)),
+      controller(id.fwMajor, id.fwMinor, info)
 {
 }
 

@@ -51,8 +51,10 @@ public:
 
     static constexpr uint32_t transferUnit = 8192;
 
-    // flash: the configuration flash as the state folder kept it, or an erased one.
-    Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flash);
+    // flash: the configuration flash as the state folder kept it, or an erased one; flashBacking:
+    // where its changes are kept (none: nowhere).
+    Board(BoardIdentity identity, const InfoMemory& info, PagedMemory flash,
+          std::unique_ptr<FlashBacking> flashBacking = nullptr);
 
     const BoardIdentity& identity() const { return id; }
 
@@ -82,7 +84,8 @@ public:
 
     void setSignalLow(bool initB, bool low);
     void setEraseTime(std::chrono::milliseconds perSector);
-    // Called (under the board's lock) whenever request 7 changed the information memory.
+    // Called (under the board's lock) whenever request 7 changes the information memory, before
+    // the change takes effect: a change that it cannot keep (it throws) fails the request.
     void setInfoObserver(std::function<void(const InfoMemory&)> observer);
 
     FpgaState fpgaState() const;

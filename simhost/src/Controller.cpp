@@ -71,11 +71,13 @@ ControlResult Controller::request(const SetupPacket& setup, const std::string& o
         break;
     case 7:
         if (!in && setup.value + outData.size() <= infoMemorySize) {
-            std::memcpy(info.data() + setup.value, outData.data(), outData.size());
+            InfoMemory changed = info;
+            std::memcpy(changed.data() + setup.value, outData.data(), outData.size());
+            if (infoObserver)
+                infoObserver(changed);  // a change that cannot be kept fails, and is not made
+            info = changed;
             result.transferred = static_cast<uint32_t>(outData.size());
             result.stalled = false;
-            if (infoObserver)
-                infoObserver(info);
         }
         break;
     case 8:

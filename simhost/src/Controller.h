@@ -39,7 +39,8 @@ public:
     ControlResult request(const SetupPacket& setup, const std::string& outData, uint32_t inLength, Fpga& fpga);
 
     const InfoMemory& infoMemory() const { return info; }
-    // Called whenever request 7 changed the information memory.
+    // Called whenever request 7 changes the information memory, before the change takes effect;
+    // an exception from it fails the request and leaves the memory as it was.
     void setInfoObserver(std::function<void(const InfoMemory&)> observer) { infoObserver = std::move(observer); }
 
 private:

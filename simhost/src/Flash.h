@@ -6,8 +6,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace simhost {
+
+// Where the flash's bytes outlive the host: every change is written through at once, so what the
+// board accepted survives a crash of the host.
+class FlashBacking {
+public:
+    virtual ~FlashBacking() = default;
+    // Throws std::runtime_error naming the file when the bytes cannot be kept.
+    virtual void write(uint64_t offset, const uint8_t* data, std::size_t count) = 0;
+    // Puts what was written on the disk.
+    virtual void sync() = 0;
+};
 
 class Flash {
 public:
@@ -17,8 +29,9 @@ public:
     static constexpr uint32_t sectorSize = 0x10000;
     static constexpr uint32_t sectorCount = size / sectorSize;
 
-    // memory: the flash as the state folder kept it, or an erased one.
-    explicit Flash(PagedMemory memory);
+    // memory: the flash as the state folder kept it, or an erased one; backing: where changes go
+    // (none: the flash lives as long as the board).
+    explicit Flash(PagedMemory memory, std::unique_ptr<FlashBacking> backing = nullptr);
 
     // Every access must lie within size.
     void program(uint64_t offset, const uint8_t* data, std::size_t count);
@@ -28,11 +41,15 @@ public:
     void eraseSector(uint32_t sector);
     Clock::time_point busyUntil() const { return eraseEnd; }
     void setEraseTime(std::chrono::milliseconds perSector) { eraseTime = perSector; }
+    void sync() const;
 
     const PagedMemory& memory() const { return bytes; }
 
 private:
+    void keep(uint64_t offset, std::size_t count);
+
     PagedMemory bytes;
+    std::unique_ptr<FlashBacking> backing;
     Clock::time_point eraseEnd{};
     std::chrono::milliseconds eraseTime{2};
 };

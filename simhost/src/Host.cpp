@@ -148,10 +148,12 @@ void loadConfigFile(const std::string& path, HostOptions& options)
     options = std::move(result);
 }
 
-Host::Host(const HostOptions& options) : rate(options.linkRate), eraseMs(options.eraseMs)
+Host::Host(const HostOptions& options)
+    : log(options.log ? options.log : [](const std::string& line) { std::fprintf(stderr, "simhost: %s\n", line.c_str()); }),
+      rate(options.linkRate), eraseMs(options.eraseMs)
 {
     if (!options.stateDir.empty())
-        store.emplace(options.stateDir);
+        store.emplace(options.stateDir, log);
     for (const std::string& settings : options.boards) {
         try {
             attach(settings);
@@ -239,7 +241,18 @@ Host::Slot& Host::slot(const std::string& command, const std::string& serial)
     throw std::invalid_argument(command + ": no board '" + serial + "'");
 }
 
-Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal)
+Host::KeptState Host::loadKept(const std::string& serial) const
+{
+    KeptState kept;
+    if (store) {
+        kept.info = store->loadInfo(serial);
+        kept.flash = store->loadFlash(serial);
+    }
+    return kept;
+}
+
+Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal,
+                          KeptState kept)
 {
     Slot slot;
     slot.deviceType = settings.deviceType;
@@ -248,13 +261,9 @@ Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& seri
         slot.interfaces = bootInterfaces(settings, serial);
         return slot;
     }
-    InfoMemory info = makeInfoMemory(settings, serial);
-    PagedMemory flash(Flash::size, 0xFF);
-    if (store) {
-        info = store->loadInfo(serial).value_or(info);
-        flash = store->loadFlash(serial);
-    }
-    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(flash));
+    InfoMemory info = kept.info.value_or(makeInfoMemory(settings, serial));
+    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(kept.flash),
+                                         store ? store->flashBacking(serial) : nullptr);
     slot.board->setEraseTime(std::chrono::milliseconds(eraseMs));
     if (store)
         slot.board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
@@ -298,11 +307,22 @@ std::string Host::attach(const std::string& settingsText)
             serial = *settings.serial;
             if (inUse(serial))
                 throw std::invalid_argument("serial '" + serial + "' is already attached");
+            // Device paths ignore case: a second board on the same path could never be opened.
+            for (const Slot& s : boardSlots)
+                if (lowerCase(s.serial()) == lowerCase(serial))
+                    throw std::invalid_argument("serial '" + serial + "' differs from the attached '" + s.serial() +
+                                                "' only in case");
         } else {
             for (unsigned n = 1; serial.empty() || inUse(serial); ++n)
                 serial = format("OX7E41A%07u", n, 0);
         }
-        boardSlots.push_back(makeSlot(settings, serial, ++attachCount));
+    }
+    // Read without the host's lock (clients go on meanwhile); the tree's change lock keeps the
+    // serial free until the board is in.
+    KeptState kept = loadKept(serial);
+    {
+        std::lock_guard lock(mutex);
+        boardSlots.push_back(makeSlot(settings, serial, ++attachCount, std::move(kept)));
         for (const SnapshotEntry& entry : boardSlots.back().interfaces)
             events.emplace_back(entry, true);
     }
@@ -323,10 +343,8 @@ void Host::detach(const std::string& serial)
             events.emplace_back(entry, false);
         boardSlots.erase(boardSlots.begin() + (&s - boardSlots.data()));
     }
-    if (board) {
+    if (board)
         board->detach();
-        saveFlash(*board);
-    }
     notify(events);
 }
 
@@ -490,7 +508,7 @@ uint32_t Host::loadFirmware(const std::string& path, uint64_t connection, uint32
         // The controller restarts with the new firmware: off the bus, then back as another device.
         for (const SnapshotEntry& entry : s->interfaces)
             events.emplace_back(entry, false);
-        *s = makeSlot(configured, waiting->serial(), waiting->ordinal());
+        *s = makeSlot(configured, waiting->serial(), waiting->ordinal(), loadKept(waiting->serial()));
         for (const SnapshotEntry& entry : s->interfaces)
             events.emplace_back(entry, true);
     }
@@ -498,18 +516,18 @@ uint32_t Host::loadFirmware(const std::string& path, uint64_t connection, uint32
     return win32::errorSuccess;
 }
 
-void Host::saveFlash(const Board& board) const
-{
-    if (store)
-        board.withFlash([&](const Flash& flash) { store->saveFlash(board.identity().serial, flash.memory()); });
-}
-
-void Host::saveState()
+void Host::saveState() noexcept
 {
     std::lock_guard lock(mutex);
-    for (const Slot& s : boardSlots)
-        if (s.board)
-            saveFlash(*s.board);
+    for (const Slot& s : boardSlots) {
+        if (!s.board)
+            continue;
+        try {
+            s.board->withFlash([](const Flash& flash) { flash.sync(); });
+        } catch (const std::exception& e) {
+            log("board " + s.serial() + ": " + e.what());
+        }
+    }
 }
 
 }  // namespace simhost

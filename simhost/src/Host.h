@@ -22,6 +22,8 @@ struct HostOptions {
     uint32_t eraseMs = 2;             // time of one sector erase of the flash loader
     uint64_t linkRate = 0;            // bytes per second over the bulk pipes, 0 = no cap
     std::string stateDir;             // empty: boards forget everything when they go
+    // The host's log (kept files it refused, saves that failed); empty: standard error.
+    std::function<void(const std::string&)> log;
 };
 
 // Adds a config file's settings to options (its boards after those already there). Lines:
@@ -92,8 +94,9 @@ public:
     FaultTable& faults() { return faultTable; }
     uint64_t linkRate() const { return rate.load(); }
     uint64_t newConnectionId() { return ++connectionCounter; }
-    // Saves what the state folder keeps of every attached board.
-    void saveState();
+    // Puts what the state folder keeps of every attached board on the disk. A board whose files
+    // fail is logged and the others are still saved.
+    void saveState() noexcept;
 
 private:
     struct Slot {
@@ -111,15 +114,21 @@ private:
 
     Slot* slotByPath(const std::string& path);
     static uint32_t claimSlot(Slot* s, uint64_t connection);
-    Slot makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal);
+    // What the state folder kept of a board.
+    struct KeptState {
+        std::optional<InfoMemory> info;
+        PagedMemory flash{Flash::size, 0xFF};
+    };
+    KeptState loadKept(const std::string& serial) const;
+    Slot makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal, KeptState kept);
     void notify(const InterfaceEvents& events) const;
     std::string attach(const std::string& settingsText);
     void detach(const std::string& serial);
     std::string list() const;
     void set(const std::vector<std::string>& words);
     Slot& slot(const std::string& command, const std::string& serial);
-    void saveFlash(const Board& board) const;
 
+    std::function<void(const std::string&)> log;
     std::optional<StateStore> store;
     FaultTable faultTable;
     std::atomic<uint64_t> rate;

@@ -28,7 +28,6 @@ PagedMemory::Page& PagedMemory::writablePage(uint32_t index)
         p = std::make_shared<Page>(pageSize, fill);
     else if (p.use_count() > 1)
         p = std::make_shared<Page>(*p);  // a span still shows the old bytes
-    everTouched = true;
     return *p;
 }
 
@@ -85,7 +84,6 @@ void PagedMemory::spans(uint64_t offset, std::size_t count, Spans& out) const
 void PagedMemory::resetPage(uint32_t index)
 {
     pages[index].reset();
-    everTouched = true;
 }
 
 const uint8_t* PagedMemory::pageData(uint32_t index) const

@@ -41,8 +41,6 @@ public:
     // Null for a page that still holds only the fill value.
     const uint8_t* pageData(uint32_t page) const;
     void setPage(uint32_t page, const uint8_t* data);
-    // True once anything was written or erased.
-    bool touched() const { return everTouched; }
 
 private:
     using Page = std::vector<uint8_t>;
@@ -55,7 +53,6 @@ private:
     uint8_t fill;
     std::shared_ptr<const Page> fillPage;  // what an untouched page reads as
     std::vector<std::shared_ptr<Page>> pages;  // null = untouched page
-    bool everTouched = false;
 };
 
 }  // namespace simhost

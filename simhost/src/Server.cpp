@@ -23,6 +23,14 @@ bool peerGone(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Root and the user who runs the host have the administrator's rights over it.
+bool privilegedPeer(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == 0 || peer.uid == ::geteuid());
+}
+
 // A message's payload, grown only as its bytes arrive (a header alone buys no memory) and never
 // zero-filled. Large buffers are let go after their message, so an idle client holds little.
 class MessageBuffer {
@@ -117,7 +125,8 @@ bool sendReply(int fd, const Session::Reply& reply)
 }  // namespace
 
 Server::Server(std::string socketPath, const HostOptions& options)
-    : path(std::move(socketPath)), hostModel(std::make_unique<Host>(options))
+    : path(std::move(socketPath)), hostModel(std::make_unique<Host>(options)),
+      serviceManager(std::make_unique<ServiceManager>(*hostModel, path, options.stateDir))
 {
 }
 
@@ -236,9 +245,12 @@ void Server::serve(Connection& connection)
     const int fd = connection.fd.get();
     bool stopAfterwards = false;
     try {
-        Session session(
-            *hostModel, [this, fd] { return stopping.load() || peerGone(fd); },
-            [this](const std::string& line, bool& stopServer) { return runControl(line, stopServer); });
+        const bool privileged = privilegedPeer(fd);
+        const Cancelled cancelled = [this, fd] { return stopping.load() || peerGone(fd); };
+        Session session(*hostModel, *serviceManager, privileged, cancelled,
+                        [this, privileged, cancelled](const std::string& line, bool& stopServer) {
+                            return runControl(line, stopServer, privileged, cancelled);
+                        });
         MessageBuffer payload;
         while (true) {
             wire::Frame frame{};
@@ -263,7 +275,8 @@ void Server::serve(Connection& connection)
         requestStop();
 }
 
-std::string Server::runControl(const std::string& commandLine, bool& stopServer)
+std::string Server::runControl(const std::string& commandLine, bool& stopServer, bool privileged,
+                               const Cancelled& cancelled)
 {
     std::istringstream words(commandLine);
     std::string first, extra;
@@ -274,13 +287,15 @@ std::string Server::runControl(const std::string& commandLine, bool& stopServer)
         stopServer = true;
         return "";
     }
+    if (first == "services" || first == "service")
+        return serviceManager->control(commandLine, privileged, cancelled);
     return hostModel->control(commandLine);
 }
 
 std::string Server::control(const std::string& commandLine)
 {
     bool stopServer = false;
-    std::string reply = runControl(commandLine, stopServer);
+    std::string reply = runControl(commandLine, stopServer, true, nullptr);
     if (stopServer)
         requestStop();
     return reply;
@@ -291,6 +306,8 @@ void Server::requestStop()
     // Refuses new clients before anybody hears that the host is stopping, and wakes accept().
     if (listener)
         ::shutdown(listener.get(), SHUT_RDWR);
+    // The services hear of the shutdown while their connections still stand.
+    serviceManager->shutdown();
     {
         std::lock_guard lock(stopMutex);
         stopping = true;
@@ -322,6 +339,7 @@ void Server::stop()
     for (const auto& connection : ending)
         connection->thread.join();
     ending.clear();
+    serviceManager->endProcesses();
     listener.reset();
     ::unlink(path.c_str());
     hostModel->saveState();

@@ -4,6 +4,7 @@
 
 #include "../protocol/Client.h"
 #include "Host.h"
+#include "ServiceManager.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +22,8 @@ public:
     // Clients beyond this many are refused (ERROR_REQ_NOT_ACCEP with a message) and let go.
     static constexpr std::size_t maxConnections = 128;
 
-    // Attaches the option's boards; throws std::invalid_argument for a bad board settings.
+    // Attaches the option's boards and loads the state folder's service database; throws
+    // std::invalid_argument for a bad board settings or a corrupt database.
     Server(std::string socketPath, const HostOptions& options);
     ~Server();  // stops
     Server(const Server&) = delete;
@@ -31,7 +33,8 @@ public:
     // replaced) and starts accepting. Throws std::runtime_error when another live host answers on
     // the path or the socket cannot be bound.
     void start();
-    // Closes every connection, joins every thread, saves the boards' kept state, removes the socket.
+    // Tells the running services of the shutdown, closes every connection, joins every thread, ends
+    // the service processes, saves the boards' kept state, removes the socket.
     void stop();
 
     // Runs a control command in-process, the same way as the wire's Control op ("stop" included).
@@ -46,6 +49,7 @@ public:
 
     const std::string& socketPath() const { return path; }
     Host& host() { return *hostModel; }
+    ServiceManager& services() { return *serviceManager; }
 
 private:
     struct Connection {
@@ -54,7 +58,8 @@ private:
         std::atomic<bool> finished{false};
     };
 
-    std::string runControl(const std::string& commandLine, bool& stopServer);
+    std::string runControl(const std::string& commandLine, bool& stopServer, bool privileged,
+                           const Cancelled& cancelled);
     void acceptLoop();
     void reapFinishedConnections();
     void refuse(wire::UniqueFd fd, uint32_t code, const std::string& message);
@@ -62,6 +67,7 @@ private:
 
     const std::string path;
     std::unique_ptr<Host> hostModel;
+    std::unique_ptr<ServiceManager> serviceManager;
     wire::UniqueFd listener;
     std::thread acceptor;
     bool started = false;

@@ -9,6 +9,9 @@
 //   a stalled control request                             -> ERROR_GEN_FAILURE (31)
 //   a read that runs into the pipe's timeout              -> ERROR_SEM_TIMEOUT (121)
 //   any call on a board that was taken off the machine     -> ERROR_DEVICE_NOT_CONNECTED (1167)
+//   the host's own failure within a call (a state file that cannot be written)
+//                                                        -> ERROR_GEN_FAILURE (31)
+//   no memory for the call                                 -> ERROR_NOT_ENOUGH_MEMORY (8)
 #include "Session.h"
 
 #include <algorithm>
@@ -69,9 +72,10 @@ bool booleanPolicy(uint32_t policy)
 
 }  // namespace
 
-Session::Session(Host& host, std::function<bool()> cancelled, ControlRunner control)
-    : host(host), cancelled(std::move(cancelled)), control(std::move(control)),
-      connectionId(host.newConnectionId())
+Session::Session(Host& host, ServiceManager& serviceManager, bool privileged, std::function<bool()> cancelled,
+                 ControlRunner control)
+    : host(host), cancelled(cancelled), control(std::move(control)), connectionId(host.newConnectionId()),
+      services(serviceManager, privileged, cancelled)
 {
 }
 
@@ -132,6 +136,14 @@ Reply Session::dispatch(Op op, wire::Reader& in)
     if (isDeviceApiOp(op) && (kind == Kind::Unset || kind == Kind::DeviceApi)) {
         kind = Kind::DeviceApi;
         return deviceApi(op, in);
+    }
+    if (ServiceSession::isServiceOp(op) && (kind == Kind::Unset || kind == Kind::Service)) {
+        ServiceSession::Answer answer = services.handle(op, in);
+        if (services.opened())
+            kind = Kind::Service;
+        Reply reply = error(answer.code);
+        reply.payload = std::move(answer.payload);
+        return reply;
     }
     return error(win32::errorInvalidParameter);
 }

@@ -1,9 +1,11 @@
 // One client connection's side of the wire protocol. Its first request decides what it is: a
-// device information set (ClassDevs), a device file (OpenDevice) or a control session (Control).
+// device information set (ClassDevs), a device file (OpenDevice), a control session (Control) or
+// one of the service manager's connections (ServiceSession).
 // Transport-free, so the server owns the socket and this class owns the meaning.
 #pragma once
 
 #include "Host.h"
+#include "ServiceSession.h"
 
 #include <functional>
 #include <map>
@@ -19,7 +21,9 @@ public:
     using ControlRunner = std::function<std::string(const std::string& line, bool& stopServer)>;
 
     // cancelled: true once the client went away or the server stops (ends waiting reads).
-    Session(Host& host, std::function<bool()> cancelled, ControlRunner control);
+    // privileged: the peer is root or the host's own user.
+    Session(Host& host, ServiceManager& services, bool privileged, std::function<bool()> cancelled,
+            ControlRunner control);
     ~Session();  // releases a claimed board and drops what its transfers left in the pipes
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -34,7 +38,7 @@ public:
     Reply handle(uint32_t op, const char* payload, std::size_t size);
 
 private:
-    enum class Kind { Unset, DeviceSet, DeviceFile, DeviceApi, Control };
+    enum class Kind { Unset, DeviceSet, DeviceFile, DeviceApi, Control, Service };
 
     struct PipePolicies {
         std::map<uint32_t, uint8_t> flags;  // the one-byte policies
@@ -75,6 +79,8 @@ private:
 
     // older device API
     std::string deviceApiPath;  // the board opened, empty until then
+
+    ServiceSession services;
 };
 
 }  // namespace simhost

@@ -1,53 +1,162 @@
 #include "StateStore.h"
 
-#include <cstdio>
+#include "Client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace simhost {
 
 namespace {
 
-constexpr char flashMagic[8] = {'O', 'X', 'F', 'L', 'A', 'S', 'H', '1'};
+constexpr off_t maxReadFile = 16 << 20;
 
-// Writes through a temporary file so that a crash never leaves half a state file.
-void writeFile(const std::string& path, const std::string& bytes)
+std::runtime_error fileError(const std::string& what, const std::string& path)
 {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush())
-            throw std::runtime_error("cannot write " + temporary);
-    }
-    std::filesystem::rename(temporary, path);
+    return std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(errno));
 }
 
-std::optional<std::string> readFile(const std::string& path)
+// Owner-only, never through a link someone else planted.
+wire::UniqueFd openPrivate(const std::string& path, int flags)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    wire::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    if (!fd)
+        throw fileError("open", path);
+    return fd;
+}
+
+void writeAll(int fd, const char* data, std::size_t size, uint64_t offset, const std::string& path)
+{
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw fileError("write", path);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+bool readAll(int fd, std::string& bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::pread(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes through a temporary file so that a crash never leaves half a state file, and a failed
+// write leaves no temporary file behind.
+void replaceFile(const std::string& path, const std::function<void(int fd, const std::string& temporary)>& fill)
+{
+    const std::string temporary = path + ".tmp";
+    try {
+        wire::UniqueFd fd = openPrivate(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+        fill(fd.get(), temporary);
+        if (::fsync(fd.get()) != 0)
+            throw fileError("write", temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw fileError("replace", path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
 }
 
 }  // namespace
 
-StateStore::StateStore(std::string folderPath) : folder(std::move(folderPath))
+void writeFile(const std::string& path, const std::string& bytes)
 {
-    std::filesystem::create_directories(folder);
+    replaceFile(path, [&](int fd, const std::string& temporary) { writeAll(fd, bytes.data(), bytes.size(), 0, temporary); });
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    // Non-blocking, so that a FIFO in its place cannot stall the host.
+    wire::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxReadFile)
+        throw std::runtime_error(path + ": not a regular file of at most " + std::to_string(maxReadFile) + " bytes");
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    if (!readAll(fd.get(), bytes))
+        throw fileError("read", path);
+    return bytes;
+}
+
+namespace {
+
+class FlashFile : public FlashBacking {
+public:
+    explicit FlashFile(std::string path) : path(std::move(path)) {}
+
+    void write(uint64_t offset, const uint8_t* data, std::size_t count) override
+    {
+        if (!fd)
+            open();
+        writeAll(fd.get(), reinterpret_cast<const char*>(data), count, offset, path);
+    }
+
+    void sync() override
+    {
+        if (fd && ::fdatasync(fd.get()) != 0)
+            throw fileError("write", path);
+    }
+
+private:
+    void open()
+    {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+            // The board's flash was erased until this first change.
+            replaceFile(path, [](int out, const std::string& temporary) {
+                const std::string erased(Flash::sectorSize, '\xFF');
+                for (uint32_t sector = 0; sector < Flash::sectorCount; ++sector)
+                    writeAll(out, erased.data(), erased.size(), uint64_t(sector) * Flash::sectorSize, temporary);
+            });
+        }
+        fd = openPrivate(path, O_WRONLY);
+    }
+
+    const std::string path;
+    wire::UniqueFd fd;
+};
+
+}  // namespace
+
+StateStore::StateStore(std::string folderPath, Log log) : folder(std::move(folderPath)), log(std::move(log))
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(folder)) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
 }
 
 std::string StateStore::fileStem(const std::string& serial)
 {
-    std::string stem = serial;
-    for (char& c : stem) {
-        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-        if (!safe)
-            c = '_';
+    static const char hex[] = "0123456789ABCDEF";
+    std::string stem;
+    for (char c : serial) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (plain) {
+            stem += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            stem += {'_', hex[byte >> 4], hex[byte & 0xF]};
+        }
     }
     return stem;
 }
@@ -57,10 +166,32 @@ std::string StateStore::path(const std::string& serial, const char* suffix) cons
     return folder + "/" + fileStem(serial) + suffix;
 }
 
+std::optional<std::string> StateStore::readKept(const std::string& file, std::size_t size) const
+{
+    // Non-blocking, so that a FIFO planted in the folder cannot stall the host.
+    wire::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+        if (errno != ENOENT)
+            log(file + ": cannot be read (" + std::strerror(errno) + "); the board starts without it");
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
+        log(file + ": not a regular file of " + std::to_string(size) + " bytes; the board starts without it");
+        return std::nullopt;
+    }
+    std::string bytes(size, '\0');
+    if (!readAll(fd.get(), bytes)) {
+        log(file + ": cannot be read; the board starts without it");
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::optional<InfoMemory> StateStore::loadInfo(const std::string& serial) const
 {
-    auto bytes = readFile(path(serial, ".info"));
-    if (!bytes || bytes->size() != infoMemorySize)
+    auto bytes = readKept(path(serial, ".info"), infoMemorySize);
+    if (!bytes)
         return std::nullopt;
     InfoMemory info;
     std::copy(bytes->begin(), bytes->end(), info.begin());
@@ -69,39 +200,29 @@ std::optional<InfoMemory> StateStore::loadInfo(const std::string& serial) const
 
 void StateStore::saveInfo(const std::string& serial, const InfoMemory& info) const
 {
-    writeFile(path(serial, ".info"), std::string(info.begin(), info.end()));
+    replaceFile(path(serial, ".info"), [&](int fd, const std::string& temporary) {
+        writeAll(fd, reinterpret_cast<const char*>(info.data()), info.size(), 0, temporary);
+    });
 }
 
 PagedMemory StateStore::loadFlash(const std::string& serial) const
 {
     PagedMemory flash(Flash::size, 0xFF);
-    auto bytes = readFile(path(serial, ".flash"));
-    if (!bytes || bytes->compare(0, sizeof(flashMagic), flashMagic, sizeof(flashMagic)) != 0)
+    auto bytes = readKept(path(serial, ".flash"), Flash::size);
+    if (!bytes)
         return flash;
-    std::size_t at = sizeof(flashMagic);
-    while (at + 4 + PagedMemory::pageSize <= bytes->size()) {
-        uint32_t page;
-        bytes->copy(reinterpret_cast<char*>(&page), 4, at);
-        if (page < flash.pageCount())
-            flash.setPage(page, reinterpret_cast<const uint8_t*>(bytes->data() + at + 4));
-        at += 4 + PagedMemory::pageSize;
+    const std::string erased(PagedMemory::pageSize, '\xFF');
+    for (uint32_t page = 0; page < flash.pageCount(); ++page) {
+        const char* data = bytes->data() + uint64_t(page) * PagedMemory::pageSize;
+        if (erased.compare(0, erased.size(), data, PagedMemory::pageSize) != 0)
+            flash.setPage(page, reinterpret_cast<const uint8_t*>(data));
     }
     return flash;
 }
 
-void StateStore::saveFlash(const std::string& serial, const PagedMemory& flash) const
+std::unique_ptr<FlashBacking> StateStore::flashBacking(const std::string& serial) const
 {
-    if (!flash.touched())
-        return;
-    std::string bytes(flashMagic, sizeof(flashMagic));
-    for (uint32_t page = 0; page < flash.pageCount(); ++page) {
-        const uint8_t* data = flash.pageData(page);
-        if (!data)
-            continue;
-        bytes.append(reinterpret_cast<const char*>(&page), 4);
-        bytes.append(reinterpret_cast<const char*>(data), PagedMemory::pageSize);
-    }
-    writeFile(path(serial, ".flash"), bytes);
+    return std::make_unique<FlashFile>(path(serial, ".flash"));
 }
 
 }  // namespace simhost

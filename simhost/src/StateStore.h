@@ -1,32 +1,50 @@
-// What a real board keeps over a power cycle, kept per serial number in a folder:
-// <name>.info (the 0x80-byte information memory) and <name>.flash (the pages of the configuration
-// flash that are not erased), <name> being the serial with anything but [A-Za-z0-9_-] made '_'.
+// What a real board keeps over a power cycle, kept per serial number in a folder that only its
+// owner may read: <name>.info (the 0x80-byte information memory) and <name>.flash (the 16 MiB
+// configuration flash as it stands, written through on every change). <name> is the serial with
+// every character but [A-Za-z0-9-] written as _XX (its hex code), so no two serials share a name.
 #pragma once
 
 #include "Board.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace simhost {
 
+// Writes an owner-only file through a temporary one, so that a crash never leaves half a state
+// file and a failure leaves no temporary file; throws std::runtime_error naming the file.
+void writeFile(const std::string& path, const std::string& bytes);
+// The whole file, or nothing when it cannot be opened; throws std::runtime_error for anything but
+// a regular file of at most 16 MiB.
+std::optional<std::string> readFile(const std::string& path);
+
 class StateStore {
 public:
-    explicit StateStore(std::string folder);
+    using Log = std::function<void(const std::string&)>;
 
+    // Creates the folder (owner only) when it is missing. log hears of kept files that are refused.
+    StateStore(std::string folder, Log log);
+
+    // Nothing when no file was kept, or when the kept one is unusable (logged).
     std::optional<InfoMemory> loadInfo(const std::string& serial) const;
+    // Throws std::runtime_error naming the file when it cannot be written.
     void saveInfo(const std::string& serial, const InfoMemory& info) const;
-    // An erased flash when nothing was kept.
+    // An erased flash when nothing usable was kept.
     PagedMemory loadFlash(const std::string& serial) const;
-    // Writes the flash only once it was ever touched.
-    void saveFlash(const std::string& serial, const PagedMemory& flash) const;
+    // Where the board's flash changes go; its file is made on the first change.
+    std::unique_ptr<FlashBacking> flashBacking(const std::string& serial) const;
 
     static std::string fileStem(const std::string& serial);
 
 private:
     std::string path(const std::string& serial, const char* suffix) const;
+    // The file's bytes if it is a regular file of exactly `size` bytes; anything else is logged.
+    std::optional<std::string> readKept(const std::string& path, std::size_t size) const;
 
     std::string folder;
+    Log log;
 };
 
 }  // namespace simhost

@@ -18,7 +18,21 @@ constexpr uint32_t errorReqNotAccep = 71;  // no more connections can be made at
 constexpr uint32_t errorInvalidParameter = 87;
 constexpr uint32_t errorSemTimeout = 121;
 constexpr uint32_t errorInsufficientBuffer = 122;
+constexpr uint32_t errorInvalidName = 123;
+constexpr uint32_t errorBadExeFormat = 193;
 constexpr uint32_t errorNoMoreItems = 259;
+constexpr uint32_t errorInvalidServiceControl = 1052;
+constexpr uint32_t errorServiceRequestTimeout = 1053;
+constexpr uint32_t errorServiceAlreadyRunning = 1056;
+constexpr uint32_t errorServiceDisabled = 1058;
+constexpr uint32_t errorServiceDoesNotExist = 1060;
+constexpr uint32_t errorServiceCannotAcceptCtrl = 1061;
+constexpr uint32_t errorServiceNotActive = 1062;
+constexpr uint32_t errorFailedServiceControllerConnect = 1063;
+constexpr uint32_t errorDatabaseDoesNotExist = 1065;
+constexpr uint32_t errorProcessAborted = 1067;
+constexpr uint32_t errorServiceMarkedForDelete = 1072;
+constexpr uint32_t errorServiceExists = 1073;
 constexpr uint32_t errorDeviceNotConnected = 1167;
 
 // SetupAPI registry properties the host stores.

@@ -12,7 +12,6 @@ TEST(PagedMemory, UntouchedMemoryReadsTheFillValueAndAllocatesNothing)
     std::vector<uint8_t> out(100, 0);
     flash.read(PagedMemory::pageSize - 50, out.data(), out.size());
     EXPECT_EQ(out, std::vector<uint8_t>(100, 0xFF));
-    EXPECT_FALSE(flash.touched());
     EXPECT_EQ(flash.pageData(0), nullptr);
 }
 
@@ -26,7 +25,6 @@ TEST(PagedMemory, WritesAcrossAPageBoundaryReadBack)
     std::vector<uint8_t> out(data.size());
     ram.read(PagedMemory::pageSize - 100, out.data(), out.size());
     EXPECT_EQ(out, data);
-    EXPECT_TRUE(ram.touched());
 }
 
 TEST(PagedMemory, AndWriteOnlyClearsBitsAndResetPageRestoresTheFill)
@@ -41,4 +39,22 @@ TEST(PagedMemory, AndWriteOnlyClearsBitsAndResetPageRestoresTheFill)
     flash.resetPage(0);
     flash.read(10, &out, 1);
     EXPECT_EQ(out, 0xFF);
+}
+
+TEST(PagedMemory, SpansKeepTheBytesTheyShowedWhileTheMemoryChanges)
+{
+    PagedMemory ram(2 * PagedMemory::pageSize, 0);
+    const std::vector<uint8_t> before(PagedMemory::pageSize + 8, 0x11), after(before.size(), 0x22);
+    ram.write(4, before.data(), before.size());
+    simhost::Spans taken;
+    ram.spans(0, 2 * PagedMemory::pageSize, taken);
+    ram.write(4, after.data(), after.size());
+    std::vector<uint8_t> shown;
+    for (const simhost::Span& span : taken)
+        shown.insert(shown.end(), span.data, span.data + span.size);
+    ASSERT_EQ(shown.size(), 2 * PagedMemory::pageSize);
+    EXPECT_EQ(std::vector<uint8_t>(shown.begin() + 4, shown.begin() + 4 + before.size()), before);
+    uint8_t now = 0;
+    ram.read(PagedMemory::pageSize, &now, 1);
+    EXPECT_EQ(now, 0x22);
 }

@@ -511,7 +511,7 @@ TEST(StateFolder, InformationMemoryAndFlashOutliveTheBoard)
         ASSERT_EQ(device.configure(0x464C5348), 1);
         ASSERT_EQ(device.writeBlock(0x84000010, "\x12\x34").code, 0u);
     }
-    EXPECT_TRUE(std::filesystem::exists(folder + "/K_1.info"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/K_2F1.info"));
     {
         SimHost host({"serial=K/1"}, options);
         TestClient device(host.socketPath());

@@ -1,6 +1,7 @@
 // The command-line tool and the design generator, run as the programs they are.
 #include "Designs.h"
 #include "FirmwareImage.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 extern char** environ;
 
 namespace {
+
+constexpr uint32_t flashLoader = 0x464C5348;
 
 struct Outcome {
     int status;
@@ -40,6 +43,36 @@ Outcome run(const std::string& arguments)
 class Tool : public ::testing::Test {
 protected:
     ~Tool() override { std::filesystem::remove_all(folder); }
+
+    // Starts `simhost serve` on the test's socket with further options; waits until it answers.
+    pid_t serve(std::vector<std::string> options)
+    {
+        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t server = -1;
+        EXPECT_EQ(::posix_spawn(&server, SIMHOST_EXE, nullptr, nullptr, argv.data(), environ), 0);
+        bool up = false;
+        for (int i = 0; i < 500 && !up; ++i) {
+            up = run("--socket " + socket + " ping").status == 0;
+            if (!up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(up);
+        return server;
+    }
+
+    // Stops the host with the tool; true when it ended cleanly and took its socket along.
+    bool stop(pid_t server)
+    {
+        int status = -1;
+        return run("--socket " + socket + " stop").status == 0 && ::waitpid(server, &status, 0) == server &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0 && !std::filesystem::exists(socket);
+    }
+
     std::string folder = (std::filesystem::temp_directory_path() / ("simhost-tool-" + std::to_string(::getpid()))).string();
     std::string socket = folder + "/host.sock";
 };
@@ -56,20 +89,7 @@ TEST_F(Tool, WithoutAHostCommandsExitWithTwo)
 
 TEST_F(Tool, ServesUntilStopAndRelaysCommands)
 {
-    std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket, "--board", "serial=T1", "--erase-ms", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t server;
-    ASSERT_EQ(::posix_spawn(&server, SIMHOST_EXE, nullptr, nullptr, argv.data(), environ), 0);
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-        up = run("--socket " + socket + " ping").status == 0;
-        if (!up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up);
+    pid_t server = serve({"--board", "serial=T1", "--erase-ms", "1"});
     EXPECT_EQ(run("--socket " + socket + " list").output.rfind("T1 2a9d:7e41 ", 0), 0u);
     Outcome refused = run("--socket " + socket + " attach zz:1");
     EXPECT_EQ(refused.status, 1);
@@ -79,11 +99,49 @@ TEST_F(Tool, ServesUntilStopAndRelaysCommands)
     EXPECT_NE(run("--socket " + socket + " list").output.find("\nT3 2a9d:7e40 \\\\?\\usb#vid_2a9d&pid_7e40#T3#"
                                                              "{a5dcbf10-6530-11d2-901f-00c04fb951ed} free needs-firmware type=1\n"),
               std::string::npos);
-    EXPECT_EQ(run("--socket " + socket + " stop").status, 0);
-    int status = -1;
-    ASSERT_EQ(::waitpid(server, &status, 0), server);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(std::filesystem::exists(socket));
+    EXPECT_TRUE(stop(server));
+}
+
+TEST_F(Tool, ListsTheStateFoldersServicesAndRefusesACorruptDatabase)
+{
+    const std::string state = folder + "/state";
+    std::filesystem::create_directories(state);
+    std::ofstream(state + "/services.db")
+        << "orvex-services 1\nservice Kept Service\ndisplay Kept\npath /bin/true\ntype 16\nstart 2\nerror-control 0\n";
+    pid_t server = serve({"--state-dir", state});
+    EXPECT_EQ(run("--socket " + socket + " services").output, "stopped Kept Service\n");
+    Outcome stopped = run("--socket " + socket + " service stop Kept Service");
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.output, "simhost: service: stop 'Kept Service' failed with Win32 error 1062\n");
+    EXPECT_TRUE(stop(server));
+
+    std::ofstream(state + "/services.db") << "orvex-services 1\nservice Kept Service\nspeed 3\n";
+    Outcome refused = run("serve --socket " + socket + " --state-dir " + state);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.output, "simhost: " + state + "/services.db:3: unknown field 'speed'\n");
+}
+
+TEST_F(Tool, FlashTheBoardAcceptedSurvivesAKilledHost)
+{
+    const std::vector<std::string> options = {"--board", "serial=K1", "--state-dir", folder + "/state", "--erase-ms", "0"};
+    pid_t server = serve(options);
+    {
+        simhost::testing::TestClient device(socket);
+        ASSERT_EQ(device.openAndInitialize("K1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        ASSERT_EQ(device.writeBlock(0x86010000, std::string(1, '\0')).code, 0u);  // erase sector 1
+        ASSERT_EQ(device.writeBlock(0x84010010, "\x12\x34").code, 0u);
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+    }
+    server = serve(options);
+    {
+        simhost::testing::TestClient device(socket);
+        ASSERT_EQ(device.openAndInitialize("K1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        EXPECT_EQ(device.readBlock(0x84010010, 3).data.substr(0, 3), "\x12\x34\xFF");
+    }
+    EXPECT_TRUE(stop(server));
 }
 
 TEST_F(Tool, ARefusedConfigFileNamesItsLine)

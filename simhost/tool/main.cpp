@@ -15,7 +15,8 @@ const char usage[] =
     "usage: simhost serve [--socket PATH] [--board BOARD]... [--config FILE] [--state-dir DIR]\n"
     "                     [--erase-ms N] [--link-rate N]\n"
     "       simhost [--socket PATH] ping|list|attach BOARD|detach SERIAL|hold SERIAL on|off|\n"
-    "               signal SERIAL initb|done low|normal|fault ...|clear-faults|set KEY=N|stop\n";
+    "               signal SERIAL initb|done low|normal|fault ...|clear-faults|set KEY=N|stop|\n"
+    "               services|service stop|pause|continue|interrogate NAME\n";
 
 int fail(const std::string& message, int code)
 {
