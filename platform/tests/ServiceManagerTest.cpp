@@ -51,6 +51,13 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
+// What the test service logs for a device event: the record's class, name, size and kind.
+std::string deviceEvent(const char* type, const char* interfaceClass, const std::string& path)
+{
+    return std::string("control 11 ") + type + " " + interfaceClass + " " + path +
+           " size=" + std::to_string(28 + path.size() + 1) + " type=5";
+}
+
 // The calls' result and last error, as one value a test can compare: 0 for success.
 DWORD outcome(BOOL result)
 {
@@ -372,13 +379,11 @@ TEST_F(ServiceManagerTest, ControlsReachTheHandlerOneAtATimeInOrder)
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
 
-    const std::string board = std::string("\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}");
+    const std::string board = "\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
     const std::vector<std::string> expected = {
         "control 2",
-        "control 11 8000 " + std::string(boardClass) + " " + board + " size=" + std::to_string(28 + board.size() + 1) +
-            " type=5",
-        "control 11 8004 " + std::string(boardClass) + " " + board + " size=" + std::to_string(28 + board.size() + 1) +
-            " type=5",
+        deviceEvent("8000", boardClass, board),
+        deviceEvent("8004", boardClass, board),
         "control 3",
         "control 4",
         "control 1",
@@ -436,16 +441,12 @@ TEST_F(ServiceManagerTest, EveryInterfaceOfAnAttachedOrDetachedBoardIsAnEvent)
     // Controls and events share one queue: once the interrogation is answered, every event is in.
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
 
-    const auto event = [](const char* type, const char* guid, const std::string& path) {
-        return std::string("control 11 ") + type + " " + guid + " " + path + " size=" +
-               std::to_string(28 + path.size() + 1) + " type=5";
-    };
     const std::string one = "\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
     const std::string two = "\\\\?\\usb#vid_2a9d&pid_7e40#TWO#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     const std::string twoHid = "\\\\?\\hid#vid_2a9d&pid_7e40#TWO#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     const std::vector<std::string> expected = {
-        event("8000", boardClass, one), event("8000", usbDeviceClass, two), event("8000", hidClass, twoHid),
-        event("8004", usbDeviceClass, two), event("8004", hidClass, twoHid), "control 4",
+        deviceEvent("8000", boardClass, one), deviceEvent("8000", usbDeviceClass, two), deviceEvent("8000", hidClass, twoHid),
+        deviceEvent("8004", usbDeviceClass, two), deviceEvent("8004", hidClass, twoHid), "control 4",
     };
     EXPECT_EQ(handled("Watcher"), expected);
 }
@@ -470,16 +471,12 @@ TEST_F(ServiceManagerTest, FirmwareThatReEnumeratesABoardIsRemovalsAndAnArrival)
     SERVICE_STATUS status{};
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
 
-    const auto event = [](const char* type, const char* guid, const std::string& path) {
-        return std::string("control 11 ") + type + " " + guid + " " + path + " size=" +
-               std::to_string(28 + path.size() + 1) + " type=5";
-    };
     const std::string boot = "\\\\?\\usb#vid_2a9d&pid_7e40#NF#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     const std::string bootHid = "\\\\?\\hid#vid_2a9d&pid_7e40#NF#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     const std::string configured = "\\\\?\\usb#vid_2a9d&pid_7e41#NF#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
     const std::vector<std::string> expected = {
-        event("8000", usbDeviceClass, boot), event("8000", hidClass, bootHid), event("8004", usbDeviceClass, boot),
-        event("8004", hidClass, bootHid),    event("8000", boardClass, configured), "control 4",
+        deviceEvent("8000", usbDeviceClass, boot), deviceEvent("8000", hidClass, bootHid), deviceEvent("8004", usbDeviceClass, boot),
+        deviceEvent("8004", hidClass, bootHid),    deviceEvent("8000", boardClass, configured), "control 4",
     };
     EXPECT_EQ(handled("Reborn"), expected);
 }
