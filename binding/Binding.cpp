@@ -115,19 +115,30 @@ void DeviceInfo::setUserId(const std::string& text) const
     checkResult(OxSetUserId(handle, buffer.data()));
 }
 
+namespace {
+
+// The entry's identity with the handle of a new opening. Shared by the two ways to open, so that
+// a program that uses one of them does not carry the other.
+DeviceInfo openHandle(const DeviceEntry& entry)
+{
+    if (entry.round != enumerationRound)
+        throw std::runtime_error("Invalid enumeration round.");
+    DeviceInfo opened = entry.info;
+    opened.handle = -1;
+    checkResult(OxOpen(entry.index, &opened.handle));
+    return opened;
+}
+
+}  // namespace
+
 std::shared_ptr<Device> DeviceEntry::openShared(bool owning) const
 {
-    return std::make_shared<Device>(open(owning));
+    return std::make_shared<Device>(Device(openHandle(*this), owning));
 }
 
 Device DeviceEntry::open(bool owning) const
 {
-    if (round != enumerationRound)
-        throw std::runtime_error("Invalid enumeration round.");
-    DeviceInfo opened = info;
-    opened.handle = -1;
-    checkResult(OxOpen(index, &opened.handle));
-    return Device(opened, owning);
+    return Device(openHandle(*this), owning);
 }
 
 Device::Device(const DeviceInfo& info, bool owning)
@@ -170,9 +181,10 @@ void Device::programFpgaFromMemory(const void* data, int32_t size, bool compress
     checkResult(OxProgramFpgaFromMemory(handle_, data, size, compressed ? 1 : 0));
 }
 
+// Each overload calls the library itself, so that a program carries only the forms it uses.
 void Device::readBlock(uint32_t address, std::vector<uint8_t>& data, int32_t flags)
 {
-    readBlock(address, data.data(), static_cast<int32_t>(data.size()), flags);
+    checkResult(OxReadBlock(handle_, address, data.data(), static_cast<int32_t>(data.size()), flags));
 }
 
 void Device::readBlock(uint32_t address, void* data, int32_t size, int32_t flags)
@@ -187,7 +199,7 @@ void Device::writeBlock(uint32_t address, const void* data, int32_t size, int32_
 
 void Device::writeBlock(uint32_t address, const std::vector<uint8_t>& data, int32_t flags)
 {
-    writeBlock(address, data.data(), static_cast<int32_t>(data.size()), flags);
+    checkResult(OxWriteBlock(handle_, address, data.data(), static_cast<int32_t>(data.size()), flags));
 }
 
 uint32_t Device::readRegister(uint32_t address)

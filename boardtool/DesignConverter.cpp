@@ -83,8 +83,9 @@ const Language java{"Java Files (*.java)", 2, "(byte)",
     {{When::Always, "package designs;"},
      {When::Always, ""},
      {When::Generate, "import java.io.IOException;"},
-     // The family's API library lives under the maker's reversed domain on the Java side.
-     {When::Generate, "import com.drelmo.qor8api.Device;"},
+     // The family's API library lives under the maker's web domain (the About box's link),
+     // reversed as Java packages are named.
+     {When::Generate, "import example.drelmo.qor8api.Device;"},
      {When::Generate, ""},
      {When::Always, "public class {name} {"},
      {When::Always, "\tprivate static final byte[] design = new byte[]{"},

@@ -49,9 +49,9 @@ void DeviceSelector::rescan()
             const orvex::DeviceInfo info = devices.back()->info();
             const std::string userId = info.getUserId();
             const std::string serial = info.getSerialNumber();
+            // Both slots in one step: a board's text may itself hold "%2".
             rows << tr("Serial: %1 - (UserId: %2)")
-                        .arg(QString::fromStdString(serial))
-                        .arg(QString::fromStdString(userId));
+                        .arg(QString::fromStdString(serial), QString::fromStdString(userId));
         }
         ui->listDevices->addItems(rows);
     } catch (const std::exception& failure) {

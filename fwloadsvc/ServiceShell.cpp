@@ -21,12 +21,7 @@ const char defaultServiceName[] = "Drelmo QOR8 Usb Device Service";
 class ScHandle {
 public:
     explicit ScHandle(SC_HANDLE handle = nullptr) : handle(handle) {}
-    ~ScHandle()
-    {
-        if (handle != nullptr)
-            CloseServiceHandle(handle);
-        handle = nullptr;
-    }
+    ~ScHandle() { reset(nullptr); }
     ScHandle(const ScHandle&) = delete;
     ScHandle& operator=(const ScHandle&) = delete;
 

@@ -167,15 +167,15 @@ void MainWindow::stopTest()
     running = false;
 }
 
+// Every slot is filled in one step: a board's text may itself hold "%1".
 void MainWindow::onInfo(const DevInfo& info)
 {
+    const auto hex4 = [](int32_t id) { return QString::number(id, 16).rightJustified(4, QLatin1Char('0')); };
     ui->lblInfo->setText(tr("Serial: %1 | UserId: %2")
                              .arg(QString::fromUtf8(info.serial.c_str()), QString::fromUtf8(info.userId.c_str())));
     ui->lblInfo2->setText(tr("Derivate: %1 | V:P: %2:%3 | Firmware: %4")
-                              .arg(QString::fromUtf8(info.derivate.c_str()))
-                              .arg(info.vid, 4, 16, QChar('0'))
-                              .arg(info.pid, 4, 16, QChar('0'))
-                              .arg(QString::fromStdString(info.firmware.toString())));
+                              .arg(QString::fromUtf8(info.derivate.c_str()), hex4(info.vid), hex4(info.pid),
+                                   QString::fromStdString(info.firmware.toString())));
 }
 
 void MainWindow::onStatus(const Status& status)

@@ -155,14 +155,25 @@ SpeedTest::~SpeedTest()
     shutdown();
 }
 
+template <typename Value>
+auto SpeedTest::relay(uint64_t run, void (SpeedTest::*signal)(Value))
+{
+    // Runs in this controller's thread, so runs is read where start writes it.
+    return [this, run, signal](Value value) {
+        if (run == runs)
+            (this->*signal)(value);
+    };
+}
+
 bool SpeedTest::start(const TestParams& params)
 {
     stop();
     thread = new Thread(this, params);
+    const uint64_t run = ++runs;
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &Thread::info, this, &SpeedTest::info);
-    connect(thread, &Thread::error, this, &SpeedTest::error);
-    connect(thread, &Thread::status, this, &SpeedTest::status);
+    connect(thread, &Thread::info, this, relay(run, &SpeedTest::info));
+    connect(thread, &Thread::error, this, relay(run, &SpeedTest::error));
+    connect(thread, &Thread::status, this, relay(run, &SpeedTest::status));
     thread->start(QThread::InheritPriority);
     return true;
 }

@@ -38,9 +38,11 @@ public:
     ~SpeedTest() override;
 
     // Abandons the current worker without waiting and starts a new one, which keeps off the board
-    // until the abandoned one has closed it. Always true.
+    // until the abandoned one has closed it. Signals of an abandoned worker are dropped, also those
+    // already on their way, so that the new run is never stopped or fed by an old one. Always true.
     bool start(const TestParams& params);
-    // Tells the current worker to stop and forgets it; its late signals still arrive.
+    // Tells the current worker to stop and forgets it; its late signals still arrive until the
+    // next start.
     void stop();
     // Tells every worker to stop and waits until each has returned from its run.
     void shutdown();
@@ -51,5 +53,10 @@ Q_SIGNALS:
     void status(Status status);
 
 private:
+    // Re-emits a worker's signal as this controller's own while run is still the latest one.
+    template <typename Value>
+    auto relay(uint64_t run, void (SpeedTest::*signal)(Value));
+
     Thread* thread = nullptr;
+    uint64_t runs = 0;  // started so far; the latest run's number
 };

@@ -1,5 +1,6 @@
 // The design converter driven as a user would: every language with both check boxes, the byte
 // list's line breaks, the name, empty and unreadable designs, copy and save.
+#include "About.h"
 #include "DesignConverter.h"
 #include "ModalDriver.h"
 
@@ -8,12 +9,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -133,6 +137,23 @@ private slots:
         child<QCheckBox>(converter, "btnGenerateFunction")->setChecked(generate);
         child<QCheckBox>(converter, "btnCompress")->setChecked(compress);
         QCOMPARE(copy(converter), fixture(QString::fromLatin1(QTest::currentDataTag()) + ".txt"));
+    }
+
+    void javaPackageIsTheMakersDomainReversed()
+    {
+        const QString link = About(nullptr).findChild<QLabel*>("label_5")->text();
+        const QRegularExpressionMatch site = QRegularExpression(QStringLiteral("href=\"https?://(?:www\\.)?([^\"/]+)")).match(link);
+        QVERIFY2(site.hasMatch(), qPrintable(link));
+
+        DesignConverter converter(nullptr);
+        select(converter, writeFile("top.bin", counting(4)));
+        child<QRadioButton>(converter, "rdoJava")->click();
+        const QString source = copy(converter);
+        const QRegularExpressionMatch package = QRegularExpression(QStringLiteral("\nimport (\\S+)\\.qor8api\\.Device;")).match(source);
+        QVERIFY2(package.hasMatch(), qPrintable(source));
+        QStringList domain = package.captured(1).split('.');
+        std::reverse(domain.begin(), domain.end());
+        QCOMPARE(domain.join('.'), site.captured(1));
     }
 
     void lineBreaks_data()

@@ -79,6 +79,12 @@ private slots:
         QVERIFY(!selector->selectedDevice());
     }
 
+    void boardTextsAreShownAsTheyAre()
+    {
+        start({"serial=S%2,userid=u%1"});
+        QCOMPARE(rows(), QStringList({"Serial: S%2 - (UserId: u%1)"}));
+    }
+
     void invalidIdsAreRefused_data()
     {
         QTest::addColumn<QString>("vid");

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -138,6 +139,10 @@ private:
     }
 
 private slots:
+    // The desktop's default font (Qt's generic Unix theme); the offscreen platform would take a
+    // larger one, and the windows' sizes follow the font.
+    void initTestCase() { QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9)); }
+
     void cleanup()
     {
         window.reset();
@@ -369,18 +374,29 @@ private slots:
         QCOMPARE(About(window.operator->()).size(), QSize(476, 157));  // before it is shown
         ModalDriver driver;
         QStringList seen;
+        QImage logo;
+        int width = 0;
+        int textHeight = 0;
         driver.then("About", [&](QWidget* about) {
             seen << about->windowTitle() << about->findChild<QLabel*>("label")->text()
                  << about->findChild<QLabel*>("label_3")->text() << about->findChild<QLabel*>("lblUV")->text();
-            QVERIFY(!about->windowIcon().isNull());
-            QVERIFY(!about->findChild<QLabel*>("label_4")->pixmap(Qt::ReturnByValue).isNull());
-            QVERIFY(about->findChild<QLabel*>("label_5")->openExternalLinks());
+            logo = about->findChild<QLabel*>("label_4")->pixmap(Qt::ReturnByValue).toImage();
+            width = about->width();
+            textHeight = about->findChild<QLayout*>("verticalLayout")->minimumSize().height();
             auto* close = about->findChild<QPushButton*>("pushButton");
-            QVERIFY(!close->icon().isNull());
             close->click();
+            QVERIFY(!about->windowIcon().isNull());
+            QVERIFY(about->findChild<QLabel*>("label_5")->openExternalLinks());
+            QVERIFY(!close->icon().isNull());
         });
         run("actionAbout", driver);
         QCOMPARE(seen, QStringList({"About", "Orvex Board Manager 1.0", "Orvex Version:", "1.0.0"}));
+        // The one logo of both programs, no taller than the text beside it: the text, not the
+        // logo, sets the box's height.
+        QVERIFY(!logo.isNull());
+        QCOMPARE(logo, QImage(ABOUT_LOGO).convertToFormat(logo.format()));
+        QVERIFY2(logo.height() <= textHeight, qPrintable(QString("%1 > %2").arg(logo.height()).arg(textHeight)));
+        QCOMPARE(width, 476);
 
         ModalDriver qt;
         qt.then("QMessageBox", [](QWidget* box) { static_cast<QMessageBox*>(box)->accept(); });

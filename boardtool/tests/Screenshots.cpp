@@ -1,6 +1,7 @@
 // Opens a board of the running simulated host through the device selector of the real main
-// window and grabs the selector and the window into PNG files: boardtool-selector.png and
-// boardtool-main.png in the folder given as the first argument.
+// window and grabs the selector, the window, the About box and the design converter into PNG
+// files in the folder given as the first argument: boardtool-selector.png, boardtool-main.png,
+// boardtool-about.png and boardtool-converter.png. Prints the size at which each one opened.
 #include "MainWindow.h"
 #include "ModalDriver.h"
 
@@ -10,6 +11,20 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+// Saves what the widget shows, once it has been painted on the display.
+bool grab(QWidget* widget, const QString& file)
+{
+    QTest::qWait(300);
+    std::printf("%s: %d x %d\n", qPrintable(QFileInfo(file).fileName()), widget->width(), widget->height());
+    return widget->grab().save(file);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,10 +42,8 @@ int main(int argc, char** argv)
     bool grabbed = false;
     ModalDriver driver;
     driver.then("DeviceSelector", [&](QWidget* selector) {
-        auto* list = selector->findChild<QListWidget*>("listDevices");
-        list->setCurrentRow(0);
-        QTest::qWait(300);  // painted on the display before it is grabbed
-        grabbed = selector->grab().save(folder + "/boardtool-selector.png");
+        selector->findChild<QListWidget*>("listDevices")->setCurrentRow(0);
+        grabbed = grab(selector, folder + "/boardtool-selector.png");
         selector->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
     });
     window.findChild<QAction*>("actionOpenDevice")->trigger();
@@ -38,9 +51,29 @@ int main(int argc, char** argv)
         qCritical("no board opened: %s", qPrintable(driver.unexpected.join("; ")));
         return 1;
     }
-    QTest::qWait(300);
-    if (!window.grab().save(folder + "/boardtool-main.png"))
+    driver.stop();
+    if (!grab(&window, folder + "/boardtool-main.png"))
         return 1;
+
+    struct Dialog {
+        const char* action;
+        const char* className;
+        const char* file;
+    };
+    for (const Dialog& dialog : {Dialog{"actionAbout", "About", "/boardtool-about.png"},
+                                 Dialog{"actionConvertDesign", "DesignConverter", "/boardtool-converter.png"}}) {
+        ModalDriver shown;
+        bool saved = false;
+        shown.then(dialog.className, [&](QWidget* widget) {
+            saved = grab(widget, folder + dialog.file);
+            static_cast<QDialog*>(widget)->accept();
+        });
+        window.findChild<QAction*>(dialog.action)->trigger();
+        if (!saved || !shown.unexpected.isEmpty()) {
+            qCritical("%s not grabbed: %s", dialog.className, qPrintable(shown.unexpected.join("; ")));
+            return 1;
+        }
+    }
     QTest::qWait(1500);  // on the display a moment longer, for a picture of the whole screen
     return 0;
 }

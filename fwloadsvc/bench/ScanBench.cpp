@@ -1,6 +1,7 @@
 // One firmware scan with 1, 8 and 32 waiting boards beside the bare older device API calls that do
 // the same work, against an in-process simulated host. Prints the service's own share of the scan
-// (configuration load, log, wrapper); the goal is under 10 % at 8 boards.
+// (configuration load, log, wrapper); the goal is under 10 % at 8 boards. Also the configuration
+// load and one log line alone, best of many.
 #include "FirmwareScan.h"
 #include "ServiceConfig.h"
 
@@ -126,8 +127,10 @@ public:
         detach();
         return seconds;
     }
+    // With a log to delete, as at every scan but the first.
     double configLoad()
     {
+        fwloadsvc::Log("Unconfigured device found: Bench board");
         return secondsOf([&] { fwloadsvc::LoadServiceConfig(folder + "/"); });
     }
     double logLine()
@@ -140,6 +143,12 @@ private:
     std::string folder;
     std::vector<std::string> serials;
 };
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 double best(int rounds, const std::function<double()>& run)
 {
@@ -155,21 +164,37 @@ int main()
 {
     try {
         Bench bench;
-        std::printf("one scan, 16 KiB images, best of several rounds\n");
+        std::printf("one scan, 16 KiB images; medians of rounds that time both back to back\n");
         std::printf("%7s %12s %12s %14s\n", "boards", "scan ms", "bare ms", "service share");
+        double scanOfEight = 0;
         for (int boards : {1, 8, 32}) {
-            // Many rounds: the best of each shows the work, not the machine's other load.
             const int rounds = 1600 / boards;
-            double scan = 1e9, bare = 1e9;
-            for (int i = 0; i < rounds; ++i) {  // interleaved, so drift hits both alike
-                bare = std::min(bare, bench.libraryScan(boards));
-                scan = std::min(scan, bench.serviceScan(boards));
+            std::vector<double> scans, bares, differences;
+            for (int i = 0; i < rounds; ++i) {
+                // Each round times both under the same load, in alternating order.
+                double scan, bare;
+                if (i % 2 == 0) {
+                    scan = bench.serviceScan(boards);
+                    bare = bench.libraryScan(boards);
+                } else {
+                    bare = bench.libraryScan(boards);
+                    scan = bench.serviceScan(boards);
+                }
+                scans.push_back(scan);
+                bares.push_back(bare);
+                differences.push_back(scan - bare);
             }
-            std::printf("%7d %12.3f %12.3f %13.1f%%\n", boards, scan * 1e3, bare * 1e3,
-                        100.0 * (scan - bare) / scan);
+            const double scan = median(scans);
+            if (boards == 8)
+                scanOfEight = scan;
+            std::printf("%7d %12.3f %12.3f %13.1f%%\n", boards, scan * 1e3, median(bares) * 1e3,
+                        100.0 * median(differences) / scan);
         }
-        std::printf("configuration load %.1f us, one log line %.1f us (goal: service share under 10 %% at 8 boards)\n",
-                    best(200, [&] { return bench.configLoad(); }) * 1e6, best(200, [&] { return bench.logLine(); }) * 1e6);
+        const double load = best(200, [&] { return bench.configLoad(); });
+        const double line = best(200, [&] { return bench.logLine(); });
+        std::printf("configuration load (log deleted) %.1f us, one log line %.1f us: %.1f%% of the 8-board scan\n",
+                    load * 1e6, line * 1e6, 100.0 * (load + 8 * line) / scanOfEight);
+        std::printf("goal: service share under 10 %% at 8 boards\n");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fwloadsvc_bench: %s\n", e.what());

@@ -1,6 +1,8 @@
 // The sliding-window meter, with the times given so that the window's edge can be hit exactly.
 #include "RateMeter.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -51,12 +53,15 @@ TEST(RateMeter, RecordsLeaveTheWindowAsTimeGoesOn)
 
 TEST(RateMeter, ClockedAddUsesTheWallClock)
 {
+    // A record one second before the clock, then one that add stamps itself: the rate spans from
+    // the first to the moment add read the clock, which lies between before and after.
     RateMeter meter(2000);
-    meter.add(10);
-    meter.add(10);
-    // Two adds within microseconds: almost always the same millisecond, never a negative span.
-    EXPECT_GE(meter.rate(), 0.0);
-    EXPECT_LE(meter.rate(), 20.0);
+    const int64_t before = QDateTime::currentMSecsSinceEpoch();
+    meter.addAt(before - 1000, 1000);
+    meter.add(1000);
+    const int64_t after = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_LE(meter.rate(), 2000.0 / 1000.0);
+    EXPECT_GE(meter.rate(), 2000.0 / static_cast<double>(after - before + 1000));
 }
 
 }  // namespace

@@ -415,6 +415,14 @@ TEST_F(WorkerTest, StopDuringConfigurationMakesNoPassAndClosesTheBoard)
     EXPECT_TRUE(fpgaIs("example")) << "the configuration was cut short: " << lineOf(serial);
 }
 
+// An error, or the latest board report followed by a status.
+bool secondRunReports(const std::vector<Event>& events)
+{
+    const auto info = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == Event::Info; });
+    return count(events, Event::Error) > 0 ||
+           std::any_of(events.rbegin(), info, [](const Event& e) { return e.kind == Event::Status; });
+}
+
 class SpeedTestTest : public WorkerTest {
 protected:
     TestParams params()
@@ -457,14 +465,40 @@ TEST_F(SpeedTestTest, StartRightAfterStopWaitsForTheAbandonedWorker)
     stallFirstStatus(test);
     test.stop();
     ASSERT_TRUE(test.start(params()));
-    const bool secondRuns = recorder.waitFor([](const std::vector<Event>& events) {
-        const auto second = std::find_if(events.rbegin(), events.rend(), [](const Event& e) { return e.kind == Event::Info; });
-        return count(events, Event::Error) > 0 || count(events, Event::Info) == 2 &&
-               std::any_of(events.rbegin(), second, [](const Event& e) { return e.kind == Event::Status; });
-    });
+    EXPECT_TRUE(recorder.waitFor(secondRunReports));
     for (const Event& e : recorder.events())
         EXPECT_NE(e.kind, Event::Error) << e.error;
-    EXPECT_TRUE(secondRuns);
+}
+
+TEST_F(SpeedTestTest, NothingOfAnAbandonedRunReachesTheNewOne)
+{
+    SpeedTest test(nullptr);
+    Recorder recorder;
+    recorder.listen(&test, Qt::AutoConnection);
+
+    ASSERT_TRUE(test.start(params()));
+    Thread* abandoned = test.findChild<Thread*>();
+    ASSERT_NE(abandoned, nullptr);
+    // Its first status fails its next read, so it ends with an error of its own. Nothing it sent
+    // has been heard yet when the user stops it and starts again: all of it is still queued.
+    std::atomic<bool> faulted{false};
+    QObject::connect(
+        abandoned, &Thread::status, abandoned,
+        [&] {
+            if (!faulted.exchange(true))
+                host->control("fault ReadPipe error=31");
+        },
+        Qt::DirectConnection);
+    abandoned->wait();
+    ASSERT_TRUE(faulted);
+    test.stop();
+    ASSERT_TRUE(test.start(params()));
+
+    EXPECT_TRUE(recorder.waitFor(secondRunReports));
+    const auto events = recorder.events();
+    EXPECT_EQ(count(events, Event::Error), 0u);
+    EXPECT_EQ(count(events, Event::Info), 1u);
+    EXPECT_EQ(events.front().kind, Event::Info);
 }
 
 TEST_F(SpeedTestTest, DestroyingTheControllerStopsAndWaitsForItsWorkers)

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -82,6 +83,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        // The desktop's default font (Qt's generic Unix theme); the offscreen platform would take
+        // a larger one, and the windows' sizes follow the font.
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
         host.emplace();
         QVERIFY(folder.isValid());
         design = folder.filePath(QStringLiteral("exdes.bin"));
@@ -281,6 +285,44 @@ private Q_SLOTS:
         QCOMPARE(startText(window), QStringLiteral("Start"));
         QTest::qWait(200);
         QCOMPARE(answer->boxes, 0);
+    }
+
+    void boardTextsFillOnlyTheirOwnSlots()
+    {
+        host.emplace(std::vector<std::string>{"serial=S%2,userid=u%1,derivate-text=50%1off"});
+        {
+            MainWindow window;
+            child<QLineEdit>(window, "txtDesign")->setText(design);
+            clickStart(window, QMessageBox::Ok);
+            QTRY_COMPARE(label(window, "lblInfo"), QStringLiteral("Serial: S%2 | UserId: u%1"));
+            QCOMPARE(label(window, "lblInfo2"), QStringLiteral("Derivate: 50%1off | V:P: 2a9d:7e41 | Firmware: 1.4.0"));
+        }
+        host.emplace();
+    }
+
+    void aboutBoxIsTheSharedOneAtThisProgramsHeight()
+    {
+        MainWindow window;
+        QSize size;
+        QString title;
+        QImage logo;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (about == nullptr || !about->isVisible())
+                return;
+            poll.stop();
+            size = about->size();
+            title = about->findChild<QLabel*>(QStringLiteral("label"))->text();
+            logo = about->findChild<QLabel*>(QStringLiteral("label_4"))->pixmap(Qt::ReturnByValue).toImage();
+            about->accept();
+        });
+        poll.start(5);
+        QTest::mouseClick(child<QPushButton>(window, "btnAbout"), Qt::LeftButton);
+        QCOMPARE(title, QStringLiteral("Orvex Performance Monitor 1.0"));
+        QCOMPARE(size, QSize(476, 166));
+        QVERIFY(!logo.isNull());
+        QCOMPARE(logo, QImage(QStringLiteral(ABOUT_LOGO)).convertToFormat(logo.format()));
     }
 
     void workerFailureStopsWithItsText()

@@ -3,7 +3,10 @@
 #include <dbt.h>
 #include <windows.h>
 
+#include "Client.h"
+#include "FirmwareImage.h"
 #include "SimHost.h"
+#include "dmapi.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,13 @@ std::vector<std::string> readLines(const std::string& path)
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.rfind(prefix, 0) == 0;
+}
+
+// What the test service logs for a device event: the record's class, name, size and kind.
+std::string deviceEvent(const char* type, const char* interfaceClass, const std::string& path)
+{
+    return std::string("control 11 ") + type + " " + interfaceClass + " " + path +
+           " size=" + std::to_string(28 + path.size() + 1) + " type=5";
 }
 
 // The calls' result and last error, as one value a test can compare: 0 for success.
@@ -369,13 +379,11 @@ TEST_F(ServiceManagerTest, ControlsReachTheHandlerOneAtATimeInOrder)
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
 
-    const std::string board = std::string("\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}");
+    const std::string board = "\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
     const std::vector<std::string> expected = {
         "control 2",
-        "control 11 8000 " + std::string(boardClass) + " " + board + " size=" + std::to_string(28 + board.size() + 1) +
-            " type=5",
-        "control 11 8004 " + std::string(boardClass) + " " + board + " size=" + std::to_string(28 + board.size() + 1) +
-            " type=5",
+        deviceEvent("8000", boardClass, board),
+        deviceEvent("8004", boardClass, board),
         "control 3",
         "control 4",
         "control 1",
@@ -433,18 +441,44 @@ TEST_F(ServiceManagerTest, EveryInterfaceOfAnAttachedOrDetachedBoardIsAnEvent)
     // Controls and events share one queue: once the interrogation is answered, every event is in.
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
 
-    const auto event = [](const char* type, const char* guid, const std::string& path) {
-        return std::string("control 11 ") + type + " " + guid + " " + path + " size=" +
-               std::to_string(28 + path.size() + 1) + " type=5";
-    };
     const std::string one = "\\\\?\\usb#vid_2a9d&pid_7e41#ONE#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
     const std::string two = "\\\\?\\usb#vid_2a9d&pid_7e40#TWO#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
     const std::string twoHid = "\\\\?\\hid#vid_2a9d&pid_7e40#TWO#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     const std::vector<std::string> expected = {
-        event("8000", boardClass, one), event("8000", usbDeviceClass, two), event("8000", hidClass, twoHid),
-        event("8004", usbDeviceClass, two), event("8004", hidClass, twoHid), "control 4",
+        deviceEvent("8000", boardClass, one), deviceEvent("8000", usbDeviceClass, two), deviceEvent("8000", hidClass, twoHid),
+        deviceEvent("8004", usbDeviceClass, two), deviceEvent("8004", hidClass, twoHid), "control 4",
     };
     EXPECT_EQ(handled("Watcher"), expected);
+}
+
+TEST_F(ServiceManagerTest, FirmwareThatReEnumeratesABoardIsRemovalsAndAnArrival)
+{
+    ScHandle service = installAndStart("Reborn");
+    host->control("attach serial=NF,needs-fw=yes,hid=yes");
+    simhost::FirmwareImage image;
+    image.deviceType = 1;
+    image.payload = simhost::makeFirmwarePayload(4096, 7);
+    const std::string file = folder + "/fw.img";
+    std::ofstream(file, std::ios::binary) << simhost::makeFirmwareImage(image);
+    ASSERT_EQ(DmInitEx(folder.c_str()), DM_OK);
+    int32_t count = 0, handle = -1;
+    ASSERT_EQ(DmEnumerate(DM_FILTER_ALL, &count), DM_OK);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(DmOpen(0, &handle), DM_OK);
+    EXPECT_EQ(DmInt0(handle, 1, file.c_str()), DM_OK);
+    EXPECT_EQ(DmClose(handle), DM_OK);
+    EXPECT_EQ(DmDeInit(), DM_OK);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
+
+    const std::string boot = "\\\\?\\usb#vid_2a9d&pid_7e40#NF#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+    const std::string bootHid = "\\\\?\\hid#vid_2a9d&pid_7e40#NF#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const std::string configured = "\\\\?\\usb#vid_2a9d&pid_7e41#NF#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+    const std::vector<std::string> expected = {
+        deviceEvent("8000", usbDeviceClass, boot), deviceEvent("8000", hidClass, bootHid), deviceEvent("8004", usbDeviceClass, boot),
+        deviceEvent("8004", hidClass, bootHid),    deviceEvent("8000", boardClass, configured), "control 4",
+    };
+    EXPECT_EQ(handled("Reborn"), expected);
 }
 
 TEST_F(ServiceManagerTest, TheToolsCommandsListAndControlServicesByName)
@@ -501,6 +535,49 @@ TEST_F(ServiceManagerTest, AClientThatDiesWaitingForAHandlerLeavesTheManagerUsab
     EXPECT_NE(again, nullptr);
     ASSERT_TRUE(ControlService(again.get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceManagerTest, MalformedOrMisplacedRequestsEndOnlyThatCall)
+{
+    using simhost::wire::Op;
+    using simhost::wire::Writer;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Op, std::string>> requests;  // the last one's answer is checked
+        DWORD expected;
+    };
+    const std::string statusBytes(7 * 4, '\0');
+    const Case cases[] = {
+        {"an empty dispatcher connect", {{Op::DispatcherConnect, ""}}, ERROR_INVALID_PARAMETER},
+        {"a token nobody was given", {{Op::DispatcherConnect, Writer().str("guess").bytes}},
+         ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
+        {"a status key nobody was given", {{Op::StatusOpen, Writer().str("guess").bytes}}, ERROR_INVALID_HANDLE},
+        {"a status before any connect", {{Op::SetStatus, statusBytes}}, ERROR_INVALID_PARAMETER},
+        {"a control asked for by a manager handle",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::NextControl, Writer().u32(0).bytes}},
+         ERROR_INVALID_PARAMETER},
+        {"a service handle never opened",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::QueryStatus, Writer().u32(99).bytes}},
+         ERROR_INVALID_HANDLE},
+        {"a create cut short",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes}, {Op::CreateService, Writer().str("x").bytes}},
+         ERROR_INVALID_PARAMETER},
+        {"start arguments that the message does not hold",
+         {{Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes},
+          {Op::OpenService, Writer().str("Sturdy").u32(SERVICE_ALL_ACCESS).bytes},
+          {Op::StartService, Writer().u32(1).u32(0xFFFFFFFF).bytes}},
+         ERROR_INVALID_PARAMETER},
+    };
+    ScHandle service = install("Sturdy");
+    for (const Case& c : cases) {
+        simhost::wire::Client client(host->socketPath());
+        simhost::wire::Answer answer;
+        for (const auto& [op, payload] : c.requests)
+            answer = client.call(op, payload);
+        EXPECT_EQ(answer.code, c.expected) << c.what;
+    }
+    ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << GetLastError();
+    waitForState(service.get(), SERVICE_RUNNING);
 }
 
 // Runs `calls` as user 65534 in a child process; gives the values it reported.

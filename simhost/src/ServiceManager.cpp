@@ -100,6 +100,16 @@ uint32_t rightFor(uint32_t control)
     }
 }
 
+// Stop, pause and continue reach a service only when it said it takes them.
+bool accepts(uint32_t controlsAccepted, uint32_t control)
+{
+    if (control == controlStop)
+        return controlsAccepted & acceptStop;
+    if (control == controlPause || control == controlContinue)
+        return controlsAccepted & acceptPauseContinue;
+    return true;
+}
+
 }  // namespace
 
 struct ServiceManager::Instance {
@@ -264,7 +274,7 @@ void ServiceManager::startService(const ServiceHandle& handle, const std::vector
     spawn(s, *instance);
     s.instance = instance;
     s.status = ServiceStatus{s.config.type, stateStartPending};
-    watchProcess(handle.key, instance);
+    watchProcess(instance);
     changed.notify_all();
 
     waitFor(lock, answerLimit, cancelled, [&] { return instance->connected || instance->gone; });
@@ -272,8 +282,9 @@ void ServiceManager::startService(const ServiceHandle& handle, const std::vector
         return;
     if (instance->gone)
         throw ServiceError(win32::errorProcessAborted);
-    // A program that never connects is ended, as the platform's manager does.
-    ::kill(instance->pid, SIGKILL);
+    // A caller that went away hears nothing: the start goes on without it.
+    if (!(cancelled && cancelled()))
+        ::kill(instance->pid, SIGKILL);  // never connected: ended, as the platform's manager does
     throw ServiceError(win32::errorServiceRequestTimeout);
 }
 
@@ -323,7 +334,7 @@ void ServiceManager::spawn(Service& s, Instance& instance)
     instance.pid = pid;
 }
 
-void ServiceManager::watchProcess(const std::string& key, std::shared_ptr<Instance> instance)
+void ServiceManager::watchProcess(std::shared_ptr<Instance> instance)
 {
     for (auto it = reapers.begin(); it != reapers.end();) {
         if (it->finished) {
@@ -335,7 +346,7 @@ void ServiceManager::watchProcess(const std::string& key, std::shared_ptr<Instan
     }
     Reaper& reaper = reapers.emplace_back();
     reaper.pid = instance->pid;
-    reaper.thread = std::thread([this, &reaper, key, instance] {
+    reaper.thread = std::thread([this, &reaper, instance] {
         int status;
         while (::waitpid(reaper.pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -376,10 +387,7 @@ ServiceStatus ServiceManager::controlService(const ServiceHandle& handle, uint32
         throw ServiceError(win32::errorServiceNotActive, s.status);
     if (s.status.state == stateStartPending || s.status.state == stateStopPending)
         throw ServiceError(win32::errorServiceCannotAcceptCtrl, s.status);
-    const bool accepted = control == controlStop                                ? (s.status.controlsAccepted & acceptStop)
-                          : control == controlPause || control == controlContinue ? (s.status.controlsAccepted & acceptPauseContinue)
-                                                                                  : true;
-    if (!accepted)
+    if (!accepts(s.status.controlsAccepted, control))
         throw ServiceError(win32::errorInvalidServiceControl, s.status);
     std::shared_ptr<Instance> instance = s.instance;
     const uint64_t sequence = instance->enqueue({control, 0, {}}, true);

@@ -125,7 +125,7 @@ private:
     const Service& service(const ServiceHandle& handle) const;
     bool running(const Service& s) const;
     void spawn(Service& s, Instance& instance);
-    void watchProcess(const std::string& key, std::shared_ptr<Instance> instance);
+    void watchProcess(std::shared_ptr<Instance> instance);
     void instanceEnded(Instance& instance);
     void removeIfDue(const std::string& key);
     void save() const;
