@@ -4,10 +4,16 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-# orvex_add_gtest(NAME sources... LIBS libs...): one test executable, each test a ctest case.
+# orvex_add_gtest(NAME SOURCES sources... LIBS libs... [DISCOVER filter]): one test executable,
+# each test a ctest case; DISCOVER (a --gtest_filter expression) keeps back tests that another
+# runner starts with what they need.
 function(orvex_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DISCOVER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(filter)
+  if(ARG_DISCOVER)
+    set(filter TEST_FILTER ${ARG_DISCOVER})
+  endif()
+  gtest_discover_tests(${name} ${filter} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <unistd.h>
@@ -89,15 +90,15 @@ TEST_F(DesignFileTest, FileThatDoesNotOpenNamesThePathAsPassed)
                                  " \\[baseapi/src/global\\.cpp:[0-9]+\\]"));
 }
 
+#if SIZE_MAX <= UINT32_MAX  // only a 32-bit build cannot hold such a file
 TEST_F(DesignFileTest, FileLargerThanTheAddressSpaceFailsBeforeReading)
 {
-    if (sizeof(std::size_t) > 4)
-        GTEST_SKIP() << "only a 32-bit build cannot hold such a file";
     write({});
     // Sparse: the file claims 4 GiB + 1 byte without taking the disk space.
     ASSERT_EQ(::truncate64(path.c_str(), (off64_t{1} << 32) + 1), 0);
     EXPECT_EQ(failureOf([&] { readDesignFile(path); }), "bad numeric conversion: positive overflow");
 }
+#endif
 
 TEST_F(DesignFileTest, DebugLineNamesTheFileAboveLevelTwo)
 {

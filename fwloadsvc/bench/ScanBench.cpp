@@ -41,8 +41,14 @@ void check(int32_t result, const char* call)
         throw std::runtime_error(std::string(call) + " failed with " + std::to_string(result));
 }
 
-// What the scan does, written straight against the library.
-void bareScan(const std::string& folder, const std::string& firmware)
+struct Listed {
+    int32_t index;
+    const char* name;
+    int32_t state, vid, pid;
+};
+
+// One round of the library: every listed board handed to `visit`, between init and deinit.
+void forEachBoard(const std::string& folder, const std::function<void(const Listed&)>& visit)
 {
     check(DmInitEx(folder.c_str()), "DmInitEx");
     int32_t count = 0;
@@ -51,30 +57,31 @@ void bareScan(const std::string& folder, const std::string& firmware)
     for (int32_t i = 0; i < count; ++i) {
         int32_t state, extra, vid, pid;
         check(DmEnumerateInfo(i, name.data(), &state, &extra, &vid, &pid), "DmEnumerateInfo");
-        if (state != DM_STATE_NEEDS_FIRMWARE || vid != bootVid || pid != bootPid)
-            continue;
-        int32_t handle = -1;
-        check(DmOpen(i, &handle), "DmOpen");
-        check(DmInt0(handle, typeCode, firmware.c_str()), "DmInt0");
-        check(DmClose(handle), "DmClose");
+        visit({i, name.data(), state, vid, pid});
     }
     check(DmDeInit(), "DmDeInit");
+}
+
+// What the scan does, written straight against the library.
+void bareScan(const std::string& folder, const std::string& firmware)
+{
+    forEachBoard(folder, [&](const Listed& board) {
+        if (board.state != DM_STATE_NEEDS_FIRMWARE || board.vid != bootVid || board.pid != bootPid)
+            return;
+        int32_t handle = -1;
+        check(DmOpen(board.index, &handle), "DmOpen");
+        check(DmInt0(handle, typeCode, firmware.c_str()), "DmInt0");
+        check(DmClose(handle), "DmClose");
+    });
 }
 
 // A scan that left a board waiting did not do the work it is timed for.
 void requireAllServed(const std::string& folder)
 {
-    check(DmInitEx(folder.c_str()), "DmInitEx");
-    int32_t count = 0;
-    check(DmEnumerate(DM_FILTER_ALL, &count), "DmEnumerate");
-    std::vector<char> name(DM_TEXT_BUFFER_SIZE);
-    for (int32_t i = 0; i < count; ++i) {
-        int32_t state, extra, vid, pid;
-        check(DmEnumerateInfo(i, name.data(), &state, &extra, &vid, &pid), "DmEnumerateInfo");
-        if (state == DM_STATE_NEEDS_FIRMWARE)
-            throw std::runtime_error(std::string(name.data()) + " was not served");
-    }
-    check(DmDeInit(), "DmDeInit");
+    forEachBoard(folder, [](const Listed& board) {
+        if (board.state == DM_STATE_NEEDS_FIRMWARE)
+            throw std::runtime_error(std::string(board.name) + " was not served");
+    });
 }
 
 class Bench {

@@ -1,5 +1,5 @@
 // Run by the cross-word-size check: this test program, built for one word size, against a
-// simulated host built for the other, named by ORVEX_EXTERNAL_SIMHOST. Skipped without it.
+// simulated host built for the other, named by ORVEX_EXTERNAL_SIMHOST.
 #include "PlatformTestSupport.h"
 
 #include <cstdlib>
@@ -10,8 +10,7 @@ namespace {
 TEST(ExternalHost, ListsOpensAndMovesDataAcrossWordSizes)
 {
     const char* socket = std::getenv("ORVEX_EXTERNAL_SIMHOST");
-    if (socket == nullptr)
-        GTEST_SKIP() << "ORVEX_EXTERNAL_SIMHOST names no host";
+    ASSERT_NE(socket, nullptr) << "ORVEX_EXTERNAL_SIMHOST names no host";
     ASSERT_EQ(::setenv("ORVEX_SIMHOST", socket, 1), 0);
 
     const std::vector<Listed> listed = listBoards();
