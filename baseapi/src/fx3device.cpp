@@ -162,7 +162,7 @@ void Fx3Device::programFpga(const uint8_t* data, int32_t size)
 {
     boost::lock_guard<boost::recursive_mutex> lock(mutex);
     if (configurationStatus(requestStartConfiguration) == 0) {
-        configurationStatus(requestEndConfiguration);
+        bestEffort([&] { configurationStatus(requestEndConfiguration); });
         ORVEX_FAIL("FPGA - InitB has not been toggled.");
     }
     usb->resetPipe(false, outEndpoint);

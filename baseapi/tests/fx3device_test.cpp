@@ -367,6 +367,7 @@ enum class ProgramFault {
     RaisedTimeout,      // raising the timeout for the transfer
     TransferAndRestore, // the transfer, then setting the remembered timeout again
     BoardPulled,        // the transfer and everything after it
+    EndConfiguration,   // ending the configuration
 };
 
 struct ProgramFailureCase {
@@ -403,6 +404,9 @@ TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndKeepsTheFirstFailure)
         if (c.fault == ProgramFault::RaisedTimeout && call.kind == UsbCall::SetTimeout &&
             call.length == 10000)
             throw std::runtime_error("Can't set USB transfer timeout.");
+        if (c.fault == ProgramFault::EndConfiguration && call.kind == UsbCall::Control &&
+            call.request == 5)
+            throw std::runtime_error("Failure in control transfer.");
     };
     const uint8_t design[4] = {1, 2, 3, 4};
     EXPECT_THAT(failureOf([&] { board.programFpga(design, c.size); }), StartsWith(c.text));
@@ -415,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProgramFailureCase{"InitB", 0, 1, ProgramFault::None, 4, "FPGA - InitB has not been toggled. [",
                            {startConfiguration, endConfiguration}},
+        // The configuration that InitB refused cannot be ended either: InitB is still the cause.
+        ProgramFailureCase{"InitBThenEndFails", 0, 1, ProgramFault::EndConfiguration, 4,
+                           "FPGA - InitB has not been toggled. [", {startConfiguration}},
         ProgramFailureCase{"Done", 1, 0, ProgramFault::None, 4,
                            "FPGA - Done pin has not been toggled, data corruption or invalid "
                            "design. [",
