@@ -1,5 +1,7 @@
 #include "HostConnection.h"
 
+#include "Client.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -24,36 +26,23 @@ int Deadline::waitMilliseconds() const
     return left.count() <= 0 ? 0 : static_cast<int>(left.count()) + 1;
 }
 
-std::unique_ptr<HostConnection> HostConnection::connect(int* connectError)
+std::unique_ptr<HostConnection> HostConnection::connect()
 {
-    std::string path = simhost::wire::defaultSocketPath();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        if (connectError)
-            *connectError = ENAMETOOLONG;
+    simhost::wire::UniqueFd fd;
+    try {
+        fd = simhost::wire::connectTo(simhost::wire::defaultSocketPath(), answerGrace);
+    } catch (const simhost::wire::NotRunning&) {
         return nullptr;
+    } catch (const simhost::wire::Refused&) {
+        throw Win32Error(ERROR_ACCESS_DENIED);
+    } catch (const simhost::wire::Stalled&) {
+        throw Win32Error(ERROR_SEM_TIMEOUT);
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw Win32Error(ERROR_NOT_ENOUGH_MEMORY);
-    auto connection = std::make_unique<HostConnection>(fd);
     // Room for a whole write of the largest transfer size in flight, so that the host drains it
     // in a few large reads (the system caps the value at its own maximum).
     int sendBuffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    int result;
-    do
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        if (connectError)
-            *connectError = errno;
-        return nullptr;
-    }
-    return connection;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    return std::make_unique<HostConnection>(fd.release());
 }
 
 HostConnection::HostConnection(int fd) : fd(fd) {}
@@ -170,6 +159,8 @@ Frame HostConnection::receiveHeader(Deadline deadline)
 HostConnection::Answer HostConnection::exchange(Op op, const std::string& fields, const void* bulk,
                                                 std::size_t bulkSize, Deadline deadline)
 {
+    // Counted in 64 bits: a length that does not fit one message is refused, never wrapped.
+    require(uint64_t{fields.size()} + bulkSize <= simhost::wire::maxPayload, ERROR_INVALID_PARAMETER);
     std::lock_guard<std::timed_mutex> lock(exchangeMutex);
     if (broken)
         throw Win32Error(ERROR_DEVICE_NOT_CONNECTED);

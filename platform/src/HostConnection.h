@@ -40,9 +40,11 @@ constexpr std::chrono::milliseconds defaultAnswerWait{5000 + 5000};
 
 class HostConnection {
 public:
-    // Connects to the host at the path that the environment names now; nullptr when none listens
-    // (connectError, when given, gets the system's reason).
-    static std::unique_ptr<HostConnection> connect(int* connectError = nullptr);
+    // Connects to the host at the path that the environment names now; nullptr when none listens.
+    // A host that may not be used (its socket is closed to us, or it is another user's) fails
+    // with ERROR_ACCESS_DENIED, one that takes no connections within the grace with
+    // ERROR_SEM_TIMEOUT.
+    static std::unique_ptr<HostConnection> connect();
 
     // Takes ownership of a connected stream socket.
     explicit HostConnection(int fd);
@@ -55,7 +57,8 @@ public:
         std::string payload;
     };
 
-    // Sends `fields` followed by `bulk` (not copied) as one request and waits for the answer.
+    // Sends `fields` followed by `bulk` (not copied) as one request and waits for the answer;
+    // ERROR_INVALID_PARAMETER, the connection intact, when they exceed what one message carries.
     Answer exchange(simhost::wire::Op op, const std::string& fields, const void* bulk,
                     std::size_t bulkSize, Deadline deadline);
 

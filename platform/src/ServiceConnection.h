@@ -5,15 +5,12 @@
 #include "HandleTable.h"
 #include "HostConnection.h"
 
-#include <cerrno>
-
 namespace winplatform {
 
 inline std::shared_ptr<HostConnection> connectToServiceManager()
 {
-    int error = 0;
-    std::shared_ptr<HostConnection> connection = HostConnection::connect(&error);
-    require(connection != nullptr, error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE);
+    std::shared_ptr<HostConnection> connection = HostConnection::connect();
+    require(connection != nullptr, RPC_S_SERVER_UNAVAILABLE);
     return connection;
 }
 

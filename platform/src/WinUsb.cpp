@@ -149,7 +149,7 @@ BOOL WINAPI WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE InterfaceHandle,
         Reader fields(answer);
         std::string inData = fields.str();
         ULONG transferred = fields.u32();
-        require(inData.size() <= dataLength, ERROR_GEN_FAILURE);
+        require(inData.size() <= dataLength && transferred <= dataLength, ERROR_GEN_FAILURE);
         if (in)
             std::memcpy(Buffer, inData.data(), inData.size());
         setIfGiven(LengthTransferred, transferred);
@@ -168,8 +168,11 @@ BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR Pipe
             usb->host().exchange(Op::WritePipe, Writer().u8(PipeID).u32(BufferLength).bytes, Buffer,
                                  BufferLength, usb->deviceFile().pipeDeadline(PipeID));
         // Failures carry the bytes taken too, unless the host had nothing to say.
-        if (!answer.payload.empty())
-            setIfGiven(LengthTransferred, Reader(answer.payload).u32());
+        if (!answer.payload.empty()) {
+            ULONG taken = Reader(answer.payload).u32();
+            require(taken <= BufferLength, ERROR_GEN_FAILURE);
+            setIfGiven(LengthTransferred, taken);
+        }
         require(answer.code == ERROR_SUCCESS, answer.code);
     });
 }

@@ -146,6 +146,19 @@ TEST_F(ConfiguredBoardTest, RegisterWriteThenReadThroughThePipes)
     EXPECT_EQ(readBack, value);
 }
 
+TEST_F(ConfiguredBoardTest, AWriteLongerThanOneMessageIsRefusedAndTheHandleGoesOn)
+{
+    // Its length once wrapped to a few bytes, and the host took the caller's data for requests.
+    std::vector<UCHAR> buffer(16);
+    ULONG moved = 99;
+    EXPECT_FALSE(WinUsb_WritePipe(usb, outPipe, buffer.data(), 0xFFFFFFFF, &moved, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    EXPECT_EQ(moved, 0u);
+    const std::vector<UCHAR> value = {1, 2, 3, 4};
+    writeBlock(usb, 0x200, value, SIZE_MAX);
+    EXPECT_EQ(readBlock(usb, 0x200, 4, SIZE_MAX), value);
+}
+
 TEST_F(ConfiguredBoardTest, ChunkedTransfersCarryEveryByte)
 {
     std::vector<UCHAR> pattern(3 * transferUnit + 100);

@@ -1,6 +1,9 @@
 #include "Client.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -29,18 +32,40 @@ void UniqueFd::reset(int fd)
     value = fd;
 }
 
-UniqueFd connectTo(const std::string& socketPath)
+UniqueFd connectTo(const std::string& socketPath, std::chrono::milliseconds wait)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof(address.sun_path))
         throw NotRunning("socket path too long: " + socketPath);
     socketPath.copy(address.sun_path, socketPath.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a host whose queue of new clients is full cannot hold us forever.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         throw std::runtime_error("socket() failed");
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (errno == EAGAIN)
+            throw Stalled("the simulated host at " + socketPath + " takes no connections");
+        if (errno == EACCES || errno == EPERM)
+            throw Refused("the simulated host at " + socketPath + " may not be used: " + std::strerror(errno));
         throw NotRunning("no simulated host is running at " + socketPath);
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    // Whoever took the socket's name first must be us (or root, who can read our data anyway):
+    // another user's host would see everything we send it.
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        (peer.uid != ::geteuid() && peer.uid != 0))
+        throw Refused("the simulated host at " + socketPath + " runs as another user (uid " +
+                      std::to_string(peer.uid) + ")");
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include "Wire.h"
 
 #include <chrono>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -36,8 +37,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Connects a stream socket to the path; throws NotRunning when nobody answers.
-UniqueFd connectTo(const std::string& socketPath);
+// A host listens but may not be used: its socket is closed to us, or it runs as another user
+// (other than root).
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The host did not take the connection within the wait (its queue of new clients stays full).
+class Stalled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Connects a stream socket to the host at the path, waiting at most `wait`; throws NotRunning,
+// Refused or Stalled.
+UniqueFd connectTo(const std::string& socketPath, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Sends every byte (MSG_NOSIGNAL); false when the peer is gone.
 bool sendAll(int fd, const void* data, std::size_t size);

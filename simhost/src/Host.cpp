@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,8 @@ void loadConfigFile(const std::string& path, HostOptions& options)
     std::ifstream in(path);
     if (!in)
         throw std::invalid_argument(path + ": cannot open the file");
+    if (std::error_code ignored; std::filesystem::is_directory(path, ignored))
+        throw std::invalid_argument(path + ": is a folder, not a config file");
     HostOptions result = options;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {

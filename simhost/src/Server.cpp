@@ -143,7 +143,11 @@ void Server::start()
         fs::create_directories(parent);
         fs::permissions(parent, fs::perms::owner_all);
     }
-    if (fs::exists(fs::symlink_status(path))) {
+    if (struct stat existing {}; ::lstat(path.c_str(), &existing) == 0) {
+        if (existing.st_uid != ::geteuid())
+            throw std::runtime_error(path + " belongs to another user (uid " + std::to_string(existing.st_uid) + ")");
+        if (!S_ISSOCK(existing.st_mode))
+            throw std::runtime_error(path + " exists and is not a socket");
         try {
             wire::connectTo(path);
             throw std::runtime_error("another simulated host is running at " + path);

@@ -29,9 +29,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the socket (owner-only; parent folder created if missing; a stale socket file is
-    // replaced) and starts accepting. Throws std::runtime_error when another live host answers on
-    // the path or the socket cannot be bound.
+    // Binds the socket (owner-only; parent folder created if missing; a stale socket file of ours
+    // is replaced) and starts accepting. Throws std::runtime_error when another live host answers
+    // on the path, the path is another user's or no socket, or the socket cannot be bound.
     void start();
     // Tells the running services of the shutdown, closes every connection, joins every thread, ends
     // the service processes, saves the boards' kept state, removes the socket.

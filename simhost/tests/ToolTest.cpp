@@ -154,6 +154,52 @@ TEST_F(Tool, ARefusedConfigFileNamesItsLine)
     EXPECT_EQ(serve.output, "simhost: " + config + ":2: unknown setting 'speed'\n");
 }
 
+TEST_F(Tool, ServeRefusesPathsItMustNotTake)
+{
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/notes.txt";
+    std::ofstream(file) << "mine";
+    Outcome onAFile = run("serve --socket " + file);
+    EXPECT_EQ(onAFile.status, 1);
+    EXPECT_EQ(onAFile.output, "simhost: " + file + " exists and is not a socket\n");
+    std::ifstream kept(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+
+    Outcome folderAsConfig = run("serve --socket " + socket + " --config " + folder);
+    EXPECT_EQ(folderAsConfig.status, 1);
+    EXPECT_EQ(folderAsConfig.output, "simhost: " + folder + ": is a folder, not a config file\n");
+}
+
+// Another user took the socket's name first (the shared /tmp fallback) and runs a host there.
+TEST_F(Tool, AHostOfAnotherUserIsRefusedNotTakenForAbsent)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running a host as another user needs root";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+            ::execl(SIMHOST_EXE, SIMHOST_EXE, "serve", "--socket", socket.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = run("--socket " + socket + " ping").status != 2;  // it answers, though not to us
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+    Outcome list = run("--socket " + socket + " list");
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.output, "simhost: the simulated host at " + socket + " runs as another user (uid 65534)\n");
+    Outcome second = run("serve --socket " + socket);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output, "simhost: " + socket + " belongs to another user (uid 65534)\n");
+    ::kill(foreign, SIGTERM);
+    ASSERT_EQ(::waitpid(foreign, nullptr, 0), foreign);
+}
+
 TEST_F(Tool, DesignGeneratorWritesBothDesigns)
 {
     ASSERT_EQ(std::system((std::string(DESIGNGEN_EXE) + " " + folder).c_str()), 0);
