@@ -4,6 +4,7 @@
 #include <SimHost.h>
 
 #include "MainWindow.h"
+#include "SpeedTest.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -285,6 +286,34 @@ private Q_SLOTS:
         QCOMPARE(startText(window), QStringLiteral("Start"));
         QTest::qWait(200);
         QCOMPARE(answer->boxes, 0);
+    }
+
+    // Each figure of a report lands in its own place: the warm-up line carries only the current
+    // speed, the warm line the extremes in their order.
+    void statusLinesShowTheReportedFigures()
+    {
+        MainWindow window;
+        auto* test = window.findChild<SpeedTest*>();
+        QVERIFY(test != nullptr);
+
+        Status warmingUp;
+        warmingUp.current = warmingUp.sample = 1536.0;
+        warmingUp.bytes = 1024;
+        warmingUp.seconds = 3725;
+        Q_EMIT test->status(warmingUp);
+        QCOMPARE(label(window, "lblCurrentSpeed"), QStringLiteral("1.500 kB/s"));
+        QCOMPARE(label(window, "lblAmount"), QStringLiteral("1024.000  B, 01:02:05"));
+
+        Status warm;
+        warm.valid = true;
+        warm.current = warm.sample = 3.0 * 1048576;
+        warm.min = 1.5 * 1048576;
+        warm.max = 4.0 * 1073741824;
+        warm.bytes = uint64_t{5} << 40;
+        warm.seconds = 59;
+        Q_EMIT test->status(warm);
+        QCOMPARE(label(window, "lblCurrentSpeed"), QStringLiteral("3.000 MB/s, (min: 1.500 MB/s, max: 4.000 GB/s)"));
+        QCOMPARE(label(window, "lblAmount"), QStringLiteral("5.000 TB, 00:00:59"));
     }
 
     void boardTextsFillOnlyTheirOwnSlots()
