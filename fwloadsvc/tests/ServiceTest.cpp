@@ -197,10 +197,12 @@ TEST_F(ServiceLifeTest, WithoutServiceXmlTheServiceRunsServesNobodyAndLogsNothin
 
 TEST_F(ServiceLifeTest, StopEndsTheProcessWithExitCodeZero)
 {
-    // The manager starts a script that runs the program and keeps its exit code.
+    // The manager starts a script that runs the program and keeps its exit code; the file appears
+    // whole, so the test never reads it half written.
     const std::string script = programFolder + "run-and-keep-exit-code";
     folder.write(programSubfolder + "/run-and-keep-exit-code",
-                 "#!/bin/sh\n'" + program + "'\necho $? > '" + programFolder + "exit-code'\n");
+                 "#!/bin/sh\n'" + program + "'\necho $? > '" + programFolder + "exit-code.part'\nmv '" +
+                     programFolder + "exit-code.part' '" + programFolder + "exit-code'\n");
     fs::permissions(script, fs::perms::owner_all);
     {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
