@@ -168,25 +168,29 @@ void blockThroughput(const std::string& path)
     for (std::size_t size : {std::size_t{8192}, std::size_t{65536}, std::size_t{1} << 20}) {
         std::vector<uint8_t> data(size, 0x5A);
         const auto n = static_cast<int32_t>(size);
-        const double oxWrite = secondsPerCall([&] { checkOx(OxWriteBlock(handle, 0, data.data(), n, 0), "OxWriteBlock"); });
-        const double oxRead = secondsPerCall([&] { checkOx(OxReadBlock(handle, 0, data.data(), n, 0), "OxReadBlock"); });
-
         // The same traffic straight through the stand-in: a write is one WritePipe of command unit
         // and data, a read a WritePipe of the command unit and a ReadPipe of the data.
-        checkOx(OxClose(handle), "OxClose");
-        double rawWrite, rawRead;
-        {
-            RawBoard raw(path);
-            std::vector<uint8_t> writeStream = commandUnit(size, false);
-            writeStream.resize(unit + size, 0x5A);
-            const auto readCommand = commandUnit(size, true);
-            rawWrite = secondsPerCall([&] { raw.write(writeStream.data(), writeStream.size()); });
-            rawRead = secondsPerCall([&] {
-                raw.write(readCommand.data(), readCommand.size());
-                raw.read(data.data(), size);
-            });
+        std::vector<uint8_t> writeStream = commandUnit(size, false);
+        writeStream.resize(unit + size, 0x5A);
+        const auto readCommand = commandUnit(size, true);
+
+        // The two sides take turns (the board opens for one at a time), so a change in the machine's
+        // load meets both; each keeps its best round.
+        double oxWrite = 1e9, oxRead = 1e9, rawWrite = 1e9, rawRead = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            oxWrite = std::min(oxWrite, secondsPerCall([&] { checkOx(OxWriteBlock(handle, 0, data.data(), n, 0), "OxWriteBlock"); }));
+            oxRead = std::min(oxRead, secondsPerCall([&] { checkOx(OxReadBlock(handle, 0, data.data(), n, 0), "OxReadBlock"); }));
+            checkOx(OxClose(handle), "OxClose");
+            {
+                RawBoard raw(path);
+                rawWrite = std::min(rawWrite, secondsPerCall([&] { raw.write(writeStream.data(), writeStream.size()); }));
+                rawRead = std::min(rawRead, secondsPerCall([&] {
+                    raw.write(readCommand.data(), readCommand.size());
+                    raw.read(data.data(), size);
+                }));
+            }
+            checkOx(OxOpen(0, &handle), "OxOpen");
         }
-        checkOx(OxOpen(0, &handle), "OxOpen");
 
         std::printf("%-10zu %9.0f MB/s %9.0f MB/s %7.2f %9.0f MB/s %9.0f MB/s %7.2f\n", size,
                     megabytesPerSecond(size, oxWrite), megabytesPerSecond(size, rawWrite),

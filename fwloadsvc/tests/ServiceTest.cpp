@@ -78,12 +78,17 @@ TEST_F(VerbTest, NoVerbWritesTheLogAndRemoveDeletesItWhateverHappened)
 {
     write("data/service.xml", R"(<service append="true"/>)");
     write("service.log", "earlier line\n");
-    // Failing verbs (nothing installed, installed twice, started twice), then succeeding ones.
-    for (const char* verb : {"-k", "-s", "-i", "-i", "-s", "-s", "-k"}) {
+    const auto runLeavingTheLogAlone = [&](const char* verb) {
         SCOPED_TRACE(verb);
         EXPECT_EQ(run({verb}).exitCode, 0);
         EXPECT_EQ(read("service.log"), "earlier line\n");
-    }
+    };
+    // Failing verbs (nothing installed, installed twice, started twice), then succeeding ones.
+    for (const char* verb : {"-k", "-s", "-i", "-i", "-s", "-s"})
+        runLeavingTheLogAlone(verb);
+    // Only a service that reports running (its first scan done) takes the stop.
+    ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; }));
+    runLeavingTheLogAlone("-k");
     EXPECT_TRUE(eventually([&] { return state() == SERVICE_STOPPED; }));
     EXPECT_EQ(run({"-u"}).exitCode, 0);
     EXPECT_EQ(state(), 0u);
@@ -197,10 +202,12 @@ TEST_F(ServiceLifeTest, WithoutServiceXmlTheServiceRunsServesNobodyAndLogsNothin
 
 TEST_F(ServiceLifeTest, StopEndsTheProcessWithExitCodeZero)
 {
-    // The manager starts a script that runs the program and keeps its exit code.
+    // The manager starts a script that runs the program and keeps its exit code; the file appears
+    // whole, so the test never reads it half written.
     const std::string script = programFolder + "run-and-keep-exit-code";
     folder.write(programSubfolder + "/run-and-keep-exit-code",
-                 "#!/bin/sh\n'" + program + "'\necho $? > '" + programFolder + "exit-code'\n");
+                 "#!/bin/sh\n'" + program + "'\necho $? > '" + programFolder + "exit-code.part'\nmv '" +
+                     programFolder + "exit-code.part' '" + programFolder + "exit-code'\n");
     fs::permissions(script, fs::perms::owner_all);
     {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

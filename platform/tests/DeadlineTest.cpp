@@ -105,19 +105,33 @@ std::optional<std::string> claimingMore(Op op, const std::string& payload)
     return std::string();
 }
 
-HANDLE openFakeBoard()
+HANDLE createFakeFile()
 {
     return CreateFileA("\\\\?\\usb#fake", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The fake host's board, opened and initialized; usb stays null when that fails.
+struct FakeBoard {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    WINUSB_INTERFACE_HANDLE usb = nullptr;
+};
+
+FakeBoard openFakeBoard()
+{
+    FakeBoard board;
+    board.file = createFakeFile();
+    EXPECT_NE(board.file, INVALID_HANDLE_VALUE) << GetLastError();
+    if (board.file != INVALID_HANDLE_VALUE)
+        EXPECT_TRUE(WinUsb_Initialize(board.file, &board.usb));
+    return board;
+}
+
 TEST(DeadlineTest, UnansweredReadFailsWithTimeoutAndBreaksTheConnection)
 {
     FakeHost host(silentOnReads);
-    HANDLE file = openFakeBoard();
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
-    ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+    auto [file, usb] = openFakeBoard();
+    ASSERT_NE(usb, nullptr);
     ULONG timeout = 10;
     ASSERT_TRUE(WinUsb_SetPipePolicy(usb, 0x86, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout));
 
@@ -136,10 +150,8 @@ TEST(DeadlineTest, UnansweredReadFailsWithTimeoutAndBreaksTheConnection)
 TEST(DeadlineTest, CountsLargerThanTheRequestAreErrors)
 {
     FakeHost host(claimingMore);
-    HANDLE file = openFakeBoard();
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    WINUSB_INTERFACE_HANDLE usb = nullptr;
-    ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+    auto [file, usb] = openFakeBoard();
+    ASSERT_NE(usb, nullptr);
     UCHAR data[64] = {};
     ULONG moved = 99;
     EXPECT_FALSE(WinUsb_WritePipe(usb, 0x02, data, sizeof data, &moved, nullptr));
@@ -174,7 +186,7 @@ TEST(DeadlineTest, AHostThatTakesNoConnectionsEndsTheOpeningCallsAtTheirDeadline
     ASSERT_EQ(errno, EAGAIN);
     ::setenv("ORVEX_SIMHOST", path.c_str(), 1);
     // Both used to wait until the host woke up, here forever.
-    EXPECT_EQ(openFakeBoard(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(createFakeFile(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD{ERROR_SEM_TIMEOUT});
     GUID anyClass{};
     EXPECT_EQ(SetupDiGetClassDevsA(&anyClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),

@@ -658,6 +658,31 @@ TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFo
     EXPECT_EQ(host->control("services"), "");
 }
 
+TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsTheServices)
+{
+    host.reset();
+    simhost::HostOptions options;
+    options.stateDir = folder + "/state";
+    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    ScHandle kept = install("Kept");
+    // A folder where the new database is written first makes every save fail.
+    fs::create_directories(options.stateDir + "/services.db.tmp");
+
+    ScHandle scm = manager();
+    EXPECT_EQ(outcome(CreateServiceA(scm.get(), "Other", "Other", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, "\"" TEST_SERVICE_EXE "\"", nullptr,
+                                     nullptr, nullptr, nullptr, nullptr)),
+              DWORD{ERROR_GEN_FAILURE});
+    EXPECT_EQ(outcome(DeleteService(kept.get())), DWORD{ERROR_GEN_FAILURE});
+    kept.reset();
+    EXPECT_EQ(host->control("services"), "stopped Kept\n");
+
+    fs::remove(options.stateDir + "/services.db.tmp");
+    kept.reset(OpenServiceA(scm.get(), "Kept", SERVICE_ALL_ACCESS));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(DeleteService(kept.get())) << GetLastError();
+}
+
 TEST(ModuleFileName, IsTheRunningProgramsPathAndCutsToTheBuffer)
 {
     const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -427,7 +427,12 @@ void ServiceManager::deleteService(const ServiceHandle& handle)
     if (s.markedForDelete)
         throw ServiceError(win32::errorServiceMarkedForDelete);
     s.markedForDelete = true;
-    save();
+    try {
+        save();
+    } catch (...) {
+        s.markedForDelete = false;  // a deletion the file does not hold is not made
+        throw;
+    }
     removeIfDue(handle.key);
 }
 

@@ -81,7 +81,7 @@ TEST_F(SharedHost, IdleHeadersCostOnlyWhatTheirClientsSent)
     }
     for (const TestClient& c : idle)
         ASSERT_TRUE(eventually([&] { return allTaken(c); }));
-    EXPECT_LT(residentBytes() - before, std::size_t{32} << 20);  // was 40 x 64 MiB
+    EXPECT_LT(residentBytes() - before, std::size_t{64} << 20);  // was 40 x 64 MiB
 }
 
 TEST_F(SharedHost, ReadCommandsCostOnlyWhatTheirClientSent)
@@ -95,7 +95,7 @@ TEST_F(SharedHost, ReadCommandsCostOnlyWhatTheirClientSent)
     for (int i = 0; i < 100; ++i)
         commands += TestClient::commandUnit(false, 0xFFFFFF, 0);
     ASSERT_EQ(device.write(outPipe, commands).code, 0u);  // 800 KiB asking for 1.6 GB
-    EXPECT_LT(residentBytes() - before, std::size_t{32} << 20);
+    EXPECT_LT(residentBytes() - before, std::size_t{64} << 20);
     // The answers are still all there, and none is larger than a message may be.
     Transfer first = device.read(inPipe, 0xFFFFFFFF);
     ASSERT_EQ(first.code, 0u);

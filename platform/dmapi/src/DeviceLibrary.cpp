@@ -48,7 +48,9 @@ std::string readFirmwareFile(std::string path)
 {
     std::replace(path.begin(), path.end(), '\\', '/');
     auto cannot = [&](const std::string& why) { fail(DM_ERROR_FILE, "cannot read firmware file '" + path + "': " + why); };
-    simhost::wire::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a pipe in its place is refused below instead of stalling the caller;
+    // for a regular file the flag changes nothing.
+    simhost::wire::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         cannot(std::strerror(errno));
     struct stat status {};

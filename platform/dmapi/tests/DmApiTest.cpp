@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -198,6 +199,10 @@ TEST_F(DmApi, UnsoundImagesAreRefusedByNameAndTheBoardStaysAsItWas)
     EXPECT_TRUE(fails(DmInt0(handle, 1, (folder + "/missing.img").c_str()), DM_ERROR_FILE,
                       {"cannot read firmware file '" + folder + "/missing.img': No such file or directory"}));
     EXPECT_TRUE(fails(DmInt0(handle, 1, folder.c_str()), DM_ERROR_FILE, {folder + "': not a regular file"}));
+    // A pipe without a writer must not stall the caller.
+    const std::string pipe = folder + "/pipe.img";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_TRUE(fails(DmInt0(handle, 1, pipe.c_str()), DM_ERROR_FILE, {pipe + "': not a regular file"}));
     EXPECT_TRUE(fails(DmInt0(handle, 1, nullptr), DM_ERROR_INVALID_ARGUMENT, {"the firmware path is a null pointer"}));
 
     // Still waiting, still held by this handle, and a sound image still goes in.
