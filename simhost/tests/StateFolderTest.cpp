@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -36,18 +37,25 @@ protected:
         o.log = [this](const std::string& line) { logged += line + "\n"; };
         return o;
     }
+    // Both leave the board free for the next open, as a program's CloseHandle does.
     std::string userId(SimHost& host, const std::string& serial)
     {
         TestClient device(host.socketPath());
         EXPECT_EQ(device.openAndInitialize(serial), 0u);
-        return device.control(0xC0, 8, 0x40, 4).data;
+        std::string id = device.control(0xC0, 8, 0x40, 4).data;
+        letGo(device);
+        return id;
     }
     uint32_t setUserId(SimHost& host, const std::string& serial, const std::string& id)
     {
         TestClient device(host.socketPath());
         EXPECT_EQ(device.openAndInitialize(serial), 0u);
-        return device.control(0x40, 7, 0x40, static_cast<uint16_t>(id.size()), id).code;
+        const uint32_t code = device.control(0x40, 7, 0x40, static_cast<uint16_t>(id.size()), id).code;
+        letGo(device);
+        return code;
     }
+    // Returns once the host has released what the client held; the bound only guards against a hang.
+    static void letGo(TestClient& device) { device.client.closeAndWait(std::chrono::seconds(30)); }
 
     std::string folder = (fs::temp_directory_path() / ("simhost-kept-" + std::to_string(::getpid()))).string();
     std::string logged;
