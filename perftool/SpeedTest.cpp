@@ -9,7 +9,9 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <unistd.h>
 
 void registerTestTypes()
 {
@@ -41,6 +43,15 @@ std::size_t bufferSize(uint32_t blocks, uint32_t blockSize)
     return static_cast<std::size_t>(size);
 }
 
+// Linux promises address space that it may not be able to back and ends the process when the
+// buffers are then filled; buffers beyond the machine's memory fail as an allocation failure instead.
+void requireMemoryFor(uint64_t bytes)
+{
+    const uint64_t machine = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGE_SIZE));
+    if (bytes > machine)
+        throw std::bad_alloc();
+}
+
 // Failures to write the dumps are of no interest: the run fails with the mismatch anyway.
 void dump(const char* path, const uint8_t* data, std::size_t size)
 {
@@ -68,6 +79,7 @@ Thread::Thread(QObject* parent, const TestParams& params) : QThread(parent), par
 void Thread::run()
 {
     try {
+        requireMemoryFor(uint64_t{7} * params.blockSize);  // out, in and the 5-block pattern buffer
         std::vector<uint8_t> out(params.blockSize);
         std::vector<uint8_t> in(params.blockSize);
         std::vector<uint8_t> pattern(bufferSize(5, params.blockSize));

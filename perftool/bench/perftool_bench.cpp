@@ -80,6 +80,8 @@ double workerRate(const std::string& design, uint32_t blockSize, int32_t pattern
     worker.abort = true;
     worker.wait();
 
+    if (samples.empty())
+        throw std::runtime_error("no status reports");
     const Clock::time_point from = samples.front().first + settle;
     const auto first = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first >= from; });
     if (first == samples.end() || first == samples.end() - 1)

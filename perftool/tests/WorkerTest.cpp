@@ -396,6 +396,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "System error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Linux would hand out the 28 GiB of these buffers and end the program when they are filled.
+TEST_F(WorkerTest, BuffersBeyondTheMachinesMemoryFailAsAnAllocationFailure)
+{
+    const uint64_t machine = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGE_SIZE));
+    ASSERT_LT(machine, uint64_t{7} * 0xFFFFFFFFu) << "this machine could hold the buffers";
+    TestParams params = baseParams();
+    params.size = params.blockSize = 0xFFFFFFFFu;
+    WorkerRun run(params);
+    run.start();
+    run.thread.wait();
+
+    const auto events = run.recorder.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().kind, Event::Error);
+    EXPECT_EQ(events.front().error, std::bad_alloc().what());
+    EXPECT_TRUE(boardFree());
+}
+
 TEST_F(WorkerTest, StopDuringConfigurationMakesNoPassAndClosesTheBoard)
 {
     // Slow enough that the stop surely comes while the design is still going out.
