@@ -154,6 +154,18 @@ double megabytesPerSecond(std::size_t size, double seconds)
     return static_cast<double>(size) / seconds / 1e6;
 }
 
+struct Round {
+    double oxWrite, rawWrite, oxRead, rawRead;  // seconds per call
+};
+
+Round medianRound(std::vector<Round> rounds, const std::function<double(const Round&)>& ratio)
+{
+    auto middle = rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2);
+    std::nth_element(rounds.begin(), middle, rounds.end(),
+                     [&](const Round& a, const Round& b) { return ratio(a) < ratio(b); });
+    return *middle;
+}
+
 void blockThroughput(const std::string& path)
 {
     int32_t count = 0, handle = 0;
@@ -174,23 +186,27 @@ void blockThroughput(const std::string& path)
         writeStream.resize(unit + size, 0x5A);
         const auto readCommand = commandUnit(size, true);
 
-        // The two sides take turns (the board opens for one at a time), so a change in the machine's
-        // load meets both; each keeps its best round.
-        double oxWrite = 1e9, oxRead = 1e9, rawWrite = 1e9, rawRead = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            oxWrite = std::min(oxWrite, secondsPerCall([&] { checkOx(OxWriteBlock(handle, 0, data.data(), n, 0), "OxWriteBlock"); }));
-            oxRead = std::min(oxRead, secondsPerCall([&] { checkOx(OxReadBlock(handle, 0, data.data(), n, 0), "OxReadBlock"); }));
+        // The two sides take turns (the board opens for one at a time), and each round gives a ratio,
+        // so a change of the machine's load meets both sides of it; the median round is printed.
+        std::vector<Round> rounds(7);
+        for (Round& round : rounds) {
+            round.oxWrite = secondsPerCall([&] { checkOx(OxWriteBlock(handle, 0, data.data(), n, 0), "OxWriteBlock"); });
+            round.oxRead = secondsPerCall([&] { checkOx(OxReadBlock(handle, 0, data.data(), n, 0), "OxReadBlock"); });
             checkOx(OxClose(handle), "OxClose");
             {
                 RawBoard raw(path);
-                rawWrite = std::min(rawWrite, secondsPerCall([&] { raw.write(writeStream.data(), writeStream.size()); }));
-                rawRead = std::min(rawRead, secondsPerCall([&] {
+                round.rawWrite = secondsPerCall([&] { raw.write(writeStream.data(), writeStream.size()); });
+                round.rawRead = secondsPerCall([&] {
                     raw.write(readCommand.data(), readCommand.size());
                     raw.read(data.data(), size);
-                }));
+                });
             }
             checkOx(OxOpen(0, &handle), "OxOpen");
         }
+        const Round write = medianRound(rounds, [](const Round& r) { return r.rawWrite / r.oxWrite; });
+        const Round read = medianRound(rounds, [](const Round& r) { return r.rawRead / r.oxRead; });
+        const double oxWrite = write.oxWrite, rawWrite = write.rawWrite;
+        const double oxRead = read.oxRead, rawRead = read.rawRead;
 
         std::printf("%-10zu %9.0f MB/s %9.0f MB/s %7.2f %9.0f MB/s %9.0f MB/s %7.2f\n", size,
                     megabytesPerSecond(size, oxWrite), megabytesPerSecond(size, rawWrite),
