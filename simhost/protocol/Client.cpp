@@ -60,13 +60,21 @@ UniqueFd connectTo(const std::string& socketPath, std::chrono::milliseconds wait
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     // Whoever took the socket's name first must be us (or root, who can read our data anyway):
     // another user's host would see everything we send it.
+    uid_t peer = 0;
+    if (!peerIsOwnUserOrRoot(fd.get(), &peer))
+        throw Refused("the simulated host at " + socketPath + " runs as another user (uid " +
+                      std::to_string(peer) + ")");
+    return fd;
+}
+
+bool peerIsOwnUserOrRoot(int fd, uid_t* uid)
+{
     ucred peer{};
     socklen_t size = sizeof(peer);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        (peer.uid != ::geteuid() && peer.uid != 0))
-        throw Refused("the simulated host at " + socketPath + " runs as another user (uid " +
-                      std::to_string(peer.uid) + ")");
-    return fd;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (uid)
+        *uid = peer.uid;
+    return known && (peer.uid == 0 || peer.uid == ::geteuid());
 }
 
 bool sendAll(int fd, const void* data, std::size_t size)

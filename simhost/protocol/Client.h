@@ -5,9 +5,9 @@
 #include "Wire.h"
 
 #include <chrono>
-#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 namespace simhost::wire {
 
@@ -53,6 +53,10 @@ public:
 // Connects a stream socket to the host at the path, waiting at most `wait`; throws NotRunning,
 // Refused or Stalled.
 UniqueFd connectTo(const std::string& socketPath, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Whether the other end of a connected socket runs as root or as this process's user (the only
+// peers trusted with each other's data); `uid`, when given, receives the peer's user.
+bool peerIsOwnUserOrRoot(int fd, uid_t* uid = nullptr);
 
 // Sends every byte (MSG_NOSIGNAL); false when the peer is gone.
 bool sendAll(int fd, const void* data, std::size_t size);

@@ -23,14 +23,6 @@ bool peerGone(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Root and the user who runs the host have the administrator's rights over it.
-bool privilegedPeer(int fd)
-{
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == 0 || peer.uid == ::geteuid());
-}
-
 // A message's payload, grown only as its bytes arrive (a header alone buys no memory) and never
 // zero-filled. Large buffers are let go after their message, so an idle client holds little.
 class MessageBuffer {
@@ -249,7 +241,8 @@ void Server::serve(Connection& connection)
     const int fd = connection.fd.get();
     bool stopAfterwards = false;
     try {
-        const bool privileged = privilegedPeer(fd);
+        // Root and the user who runs the host have the administrator's rights over it.
+        const bool privileged = wire::peerIsOwnUserOrRoot(fd);
         const Cancelled cancelled = [this, fd] { return stopping.load() || peerGone(fd); };
         Session session(*hostModel, *serviceManager, privileged, cancelled,
                         [this, privileged, cancelled](const std::string& line, bool& stopServer) {
