@@ -9,16 +9,11 @@ namespace fwloadsvc {
 
 int32_t enumerationRound = 0;
 
-namespace {
-// The library writes at most this many bytes, terminator included, into every text buffer.
-constexpr size_t textBufferSize = 16384;
-}
-
 void CheckResult(int32_t result)
 {
     if (result == 0)
         return;
-    std::vector<char> text(textBufferSize, '\0');
+    std::vector<char> text(DM_TEXT_BUFFER_SIZE, '\0');
     DmGetLastErrorText(result, text.data());
     throw std::runtime_error(text.data());
 }
@@ -40,7 +35,7 @@ std::vector<DmEnumEntry> EnumerateDevices(int32_t filter)
     CheckResult(DmEnumerate(filter, &count));
 
     std::vector<DmEnumEntry> entries;
-    std::vector<char> name(textBufferSize);
+    std::vector<char> name(DM_TEXT_BUFFER_SIZE);
     for (int32_t i = 0; i < count; ++i) {
         DmDeviceInfo info;
         CheckResult(DmEnumerateInfo(i, name.data(), &info.state, &info.extra, &info.vendorId,

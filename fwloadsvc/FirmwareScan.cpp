@@ -2,6 +2,7 @@
 
 #include "ServiceConfig.h"
 
+#include <dmapi.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 #include <vector>
 
 namespace fwloadsvc {
-
-namespace {
-constexpr int32_t stateNeedsFirmware = 2;
-constexpr int32_t everyDevice = -1;
-}
 
 std::string ModulePath()
 {
@@ -39,9 +35,9 @@ void ScanAndDownload()
 {
     try {
         InitLibrary(rootFolder);
-        for (const DmEnumEntry& entry : EnumerateDevices(everyDevice)) {
+        for (const DmEnumEntry& entry : EnumerateDevices(DM_FILTER_ALL)) {
             const DmDeviceInfo info = entry.Info();
-            if (info.state != stateNeedsFirmware)
+            if (info.state != DM_STATE_NEEDS_FIRMWARE)
                 continue;
             const auto type = std::find_if(deviceTypes.begin(), deviceTypes.end(), [&](const DeviceTypeEntry& t) {
                 return t.vid == info.vendorId && t.pid == info.productId;

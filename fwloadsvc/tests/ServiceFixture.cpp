@@ -70,10 +70,6 @@ struct ServiceHandles {
     SC_HANDLE service;
 };
 
-}  // namespace
-
-namespace {
-
 simhost::HostOptions keptIn(const std::string& stateFolder)
 {
     std::filesystem::create_directories(stateFolder);
