@@ -6,7 +6,8 @@ include(GoogleTest)
 
 # orvex_add_gtest(NAME SOURCES sources... LIBS libs... [DISCOVER filter]): one test executable,
 # each test a ctest case; DISCOVER (a --gtest_filter expression) keeps back tests that another
-# runner starts with what they need.
+# runner starts with what they need. A parameterised case is named by its suite's name generator
+# alone: the printed parameter would put raw bytes (addresses among them) into the name.
 function(orvex_add_gtest name)
   cmake_parse_arguments(ARG "" "DISCOVER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -15,5 +16,5 @@ function(orvex_add_gtest name)
   if(ARG_DISCOVER)
     set(filter TEST_FILTER ${ARG_DISCOVER})
   endif()
-  gtest_discover_tests(${name} ${filter} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} ${filter} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,25 @@
+# Fails when a test of the build folder BUILD has a name that is not plain text: a parameterised
+# case named after its parameter's printed bytes changes from build to build.
+# Usage: cmake -DBUILD=<build folder> -P CheckTestNames.cmake
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD} -N
+                OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed in ${BUILD}")
+endif()
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]*" tests "${listing}")
+set(unreadable)
+foreach(test ${tests})
+  string(REGEX REPLACE "^Test +#[0-9]+: " "" name "${test}")
+  if(NOT name MATCHES "^[A-Za-z0-9_./-]+$")
+    list(APPEND unreadable "${name}")
+  endif()
+endforeach()
+list(LENGTH tests count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no tests listed in ${BUILD}")
+endif()
+if(unreadable)
+  string(REPLACE ";" "\n" unreadable "${unreadable}")
+  message(FATAL_ERROR "tests named after raw parameter values:\n${unreadable}")
+endif()
+message(STATUS "${count} test names in ${BUILD} read as plain text")
