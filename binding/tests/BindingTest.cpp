@@ -189,6 +189,8 @@ TEST_P(OutdatedEntryTest, IsRefusedWithoutAskingTheLibrary)
     EXPECT_EQ(enumerate(boardVid, boardPid).at(0).openShared(true)->info().getSerialNumber(), "A");
 }
 
+const char* const laterEnumerationNames[] = {"SameListAgain", "EmptyList", "FailedEnumeration"};
+
 INSTANTIATE_TEST_SUITE_P(
     LaterEnumerations, OutdatedEntryTest,
     ::testing::Values([](BindingTest&) { EXPECT_EQ(enumerate(boardVid, boardPid).size(), 1u); },
@@ -197,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                           test.host->control("fault ClassDevs error=8");
                           EXPECT_THAT(thrownText([] { enumerate(boardVid, boardPid); }),
                                       HasSubstr("System error"));
-                      }));
+                      }),
+    [](const ::testing::TestParamInfo<OutdatedEntryTest::ParamType>& info) {
+        return std::string(laterEnumerationNames[info.index]);
+    });
 
 TEST_F(BindingTest, OpenedDeviceCarriesTheNewHandleAndOwnsIt)
 {
