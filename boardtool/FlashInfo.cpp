@@ -4,6 +4,9 @@
 
 #include <QResource>
 
+#include <stdexcept>
+#include <string>
+
 QByteArray FlashInfo::loadLoaderDesign() const
 {
     const QResource resource(loaderDesign);
@@ -14,6 +17,14 @@ QByteArray FlashInfo::loadLoaderDesign() const
     for (char& byte : design)
         byte = static_cast<char>(reverseBits(static_cast<uint8_t>(byte)));
     return design;
+}
+
+void FlashInfo::requireRoomFor(uint64_t size) const
+{
+    const uint64_t area = eraseArea();
+    if (area != 0 && size > area)
+        throw std::runtime_error("Design too large for the flash: " + std::to_string(size) + " bytes, at most " +
+                                 std::to_string(area) + " bytes fit.");
 }
 
 FlashInfo flashInfo(uint16_t vid, uint16_t pid)

@@ -22,6 +22,10 @@ struct FlashInfo {
     // extent the table does not know.
     uint64_t eraseArea() const { return uint64_t{sectorSize} * sectorCount; }
 
+    // Throws std::runtime_error with the user's text when a design of size bytes is longer than
+    // eraseArea(): its tail could not be written correctly.
+    void requireRoomFor(uint64_t size) const;
+
     // The loader design unpacked and bit-reversed, ready to be sent uncompressed; empty when the
     // resource is missing or does not unpack.
     QByteArray loadLoaderDesign() const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,13 +36,9 @@ void FlashWriter::run()
             DesignFile design;
             if (!design.load(fileName))
                 throw std::runtime_error("Can't open file.");
-            // Checked before anything is erased: the tail beyond the erased area could not be
-            // written correctly, and a half-written flash is worse than an untouched one.
-            const uint64_t area = info.eraseArea();
-            if (area != 0 && design.bytes.size() > area)
-                throw std::runtime_error("Design too large for the flash: " +
-                                         std::to_string(design.bytes.size()) + " bytes, at most " +
-                                         std::to_string(area) + " bytes fit.");
+            // Checked again before anything is erased (the window checked the file before it
+            // started): a half-written flash is worse than an untouched one.
+            info.requireRoomFor(design.bytes.size());
             if (eraseFirst)
                 erase();
             writeAndVerify(design);

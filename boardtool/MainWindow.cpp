@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
 
@@ -46,12 +47,14 @@ MainWindow::~MainWindow()
 }
 
 template <typename Call>
-void MainWindow::reportFailure(Call&& call)
+bool MainWindow::reportFailure(Call&& call)
 {
     try {
         call();
+        return true;
     } catch (const std::exception& failure) {
         onError(QString::fromUtf8(failure.what()));
+        return false;
     }
 }
 
@@ -186,6 +189,10 @@ void MainWindow::onFlashDesign()
     const QString path = QFileDialog::getOpenFileName(this, tr("Select FPGA design"), QString(),
                                                       tr("FPGA files (*.bin)"));
     if (path.isNull())
+        return;
+    // Before the question and before the loader design replaces the board's design: a design
+    // that cannot be written should leave the board as it was.
+    if (!reportFailure([&] { info->requireRoomFor(static_cast<uint64_t>(QFileInfo(path).size())); }))
         return;
     const bool eraseFirst = QMessageBox::question(this, tr("Question"), tr("Erase flash first ?"),
                                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;

@@ -51,9 +51,9 @@ private:
     void startFlash(FlashDeleter* worker);
     void endFlash();
     void showIdentity();
-    // Runs a board call; a failure is shown in the "Error" box.
+    // Runs a call; a failure is shown in the "Error" box and gives false.
     template <typename Call>
-    void reportFailure(Call&& call);
+    bool reportFailure(Call&& call);
 
     std::shared_ptr<orvex::Device> device;  // empty while no board is open
     std::unique_ptr<Ui_MainWindow> ui;

@@ -133,6 +133,8 @@ void MainWindow::startTest()
         // The size checks below and the worker need at least one byte per transfer.
         if (params.blockSize == 0)
             throw qerror{tr("'Transfer block size' must not be 0.")};
+        if (params.blockSize > maxBlockSize)
+            throw qerror{tr("'Transfer block size' must not be larger than 0x7FFFFFFF.")};
         if (params.size < params.blockSize)
             throw qerror{tr("'Transfer block size'' must be smaller than or equal to 'Area size'.")};
         if (params.size % params.blockSize != 0)

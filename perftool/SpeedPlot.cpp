@@ -18,6 +18,9 @@ constexpr std::size_t scaleHistoryLength = 20;
 // top near the switch does not make the grid flicker.
 constexpr double bigScaleOn = 105000000.0;
 constexpr double bigScaleOff = 95000000.0;
+// The same again a decade higher: at some GB/s the 100 MiB/s labels would pile up.
+constexpr double hugeScaleOn = 1050000000.0;
+constexpr double hugeScaleOff = 950000000.0;
 
 QBrush backgroundGradient()
 {
@@ -54,6 +57,7 @@ void SpeedPlot::reset()
     samples.clear();
     scaleHistory.clear();
     bigScale = false;
+    hugeScale = false;
     warmup = initialWarmup;
 }
 
@@ -135,8 +139,13 @@ void SpeedPlot::drawGrid(QPainter* painter, int width, int height, double top, d
         bigScale = false;
     if (!bigScale && top > bigScaleOn)
         bigScale = true;
-    const double minor = (bigScale ? 25.0 : 2.5) * mebibyte;
-    const double major = (bigScale ? 100.0 : 10.0) * mebibyte;
+    if (hugeScale && top < hugeScaleOff)
+        hugeScale = false;
+    if (!hugeScale && top > hugeScaleOn)
+        hugeScale = true;
+    const double decade = hugeScale ? 100.0 : bigScale ? 10.0 : 1.0;
+    const double minor = 2.5 * decade * mebibyte;
+    const double major = 10.0 * decade * mebibyte;
 
     painter->setPen(minorGridPen);
     for (double v = 0; v < top; v += minor) {

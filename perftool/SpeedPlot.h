@@ -43,7 +43,8 @@ public:
     int32_t trimChunk = 64;
     int32_t resolution = 1;  // every resolution-th sample is plotted; the main window writes it
     int32_t warmup = 10;
-    bool bigScale = false;
+    bool bigScale = false;   // grid steps of 25 and 100 MiB/s
+    bool hugeScale = false;  // grid steps of 250 and 1000 MiB/s; over bigScale
     std::deque<double> samples;       // newest first
     std::deque<double> scaleHistory;  // pixels per byte per second, oldest first
 };

@@ -79,6 +79,9 @@ Thread::Thread(QObject* parent, const TestParams& params) : QThread(parent), par
 void Thread::run()
 {
     try {
+        // Refused before anything is filled: such a size would reach the library as a negative count.
+        if (params.blockSize > maxBlockSize)
+            throw std::length_error("Transfer block size larger than 0x7FFFFFFF.");
         requireMemoryFor(uint64_t{7} * params.blockSize);  // out, in and the 5-block pattern buffer
         std::vector<uint8_t> out(params.blockSize);
         std::vector<uint8_t> in(params.blockSize);

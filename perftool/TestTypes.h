@@ -17,13 +17,16 @@ constexpr int32_t zeroOne = 2;
 constexpr int32_t random = 3;
 }  // namespace Pattern
 
+// The core library takes a block's size as a signed 32-bit count.
+constexpr uint32_t maxBlockSize = 0x7FFFFFFF;
+
 struct TestParams {
     int32_t vid = 0;
     int32_t pid = 0;
     std::string design;  // UTF-8; empty: only reset the FPGA
     uint32_t address = 0;
     uint32_t size = 0;       // a non-zero multiple of blockSize
-    uint32_t blockSize = 0;  // at least 1
+    uint32_t blockSize = 0;  // 1 to maxBlockSize
     bool constAddress = false;
     bool input = false;
     bool output = false;

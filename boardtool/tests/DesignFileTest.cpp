@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -170,6 +171,23 @@ TEST(FlashInfoTable, SupportedBoard)
     EXPECT_EQ(info.sectorSize, 0x10000u);
     EXPECT_EQ(info.sectorCount, 150u);
     EXPECT_EQ(info.eraseArea(), 9830400u);
+}
+
+TEST(FlashInfoTable, DesignsUpToTheErasedAreaFit)
+{
+    const FlashInfo info = flashInfo(0x2A9D, 0x7E41);
+    EXPECT_NO_THROW(info.requireRoomFor(0));
+    EXPECT_NO_THROW(info.requireRoomFor(9830400));
+    try {
+        info.requireRoomFor(9830401);
+        ADD_FAILURE() << "one byte too many fits";
+    } catch (const std::runtime_error& refusal) {
+        EXPECT_STREQ(refusal.what(), "Design too large for the flash: 9830401 bytes, at most 9830400 bytes fit.");
+    }
+    // The extent of a chip erase is not in the table: nothing is refused.
+    FlashInfo chipErase = info;
+    chipErase.sectorSize = 0;
+    EXPECT_NO_THROW(chipErase.requireRoomFor(UINT64_MAX));
 }
 
 TEST(LoaderDesign, ResourceHoldsTheQCompressForm)

@@ -276,6 +276,23 @@ private slots:
         QVERIFY(fpga() != "flash-loader");
     }
 
+    // Refused after the file dialog, before the erase question and before the loader design
+    // replaces the board's design.
+    void designLargerThanTheFlashLeavesTheBoardAlone()
+    {
+        start("serial=A");
+        const QString path = writeFile("large.bin", QByteArray(9830401, 'x'));
+        const std::string before = host->control("list");
+        QStringList boxes;
+        ModalDriver driver;
+        driver.then("QFileDialog", chooseFile(path)).then("QMessageBox", pressOn(boxes, Qt::Key_Escape));
+        run("actionFlashFPGADesign", driver);
+        QCOMPARE(boxes, QStringList{"Error: Design too large for the flash: 9830401 bytes, at most 9830400 bytes fit."});
+        QCOMPARE(host->control("list"), before);
+        QCOMPARE(enabledActions(), allActions);
+        QCOMPARE(window->findChildren<QThread*>().size(), 0);
+    }
+
     void unsupportedBoard_data()
     {
         QTest::addColumn<QString>("actionName");

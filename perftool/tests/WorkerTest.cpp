@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -396,13 +397,54 @@ INSTANTIATE_TEST_SUITE_P(
                     "System error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Linux would hand out the 28 GiB of these buffers and end the program when they are filled.
+struct BlockSizeCase {
+    const char* name;
+    uint32_t blockSize;
+};
+
+void PrintTo(const BlockSizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BlockTooLargeTest : public WorkerTest, public ::testing::WithParamInterface<BlockSizeCase> {};
+
+// The core library could take no such block: the run ends before a buffer is filled or the board
+// is touched.
+TEST_P(BlockTooLargeTest, EndsAtOnceWithItsTextAndFillsNothing)
+{
+    TestParams params = baseParams();
+    params.size = params.blockSize = GetParam().blockSize;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    WorkerRun run(params);
+    run.start();
+    run.thread.wait();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+
+    const auto events = run.recorder.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().kind, Event::Error);
+    EXPECT_EQ(events.front().error, "Transfer block size larger than 0x7FFFFFFF.");
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
+    EXPECT_TRUE(boardFree());
+    EXPECT_TRUE(fpgaIs("none")) << lineOf(serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockSizes, BlockTooLargeTest,
+    ::testing::Values(BlockSizeCase{"Just0x80000000", 0x80000000u}, BlockSizeCase{"Largest0xFFFFFFFF", 0xFFFFFFFFu}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Linux would hand out the 14 GiB of these buffers and end the program when they are filled.
 TEST_F(WorkerTest, BuffersBeyondTheMachinesMemoryFailAsAnAllocationFailure)
 {
     const uint64_t machine = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGE_SIZE));
-    ASSERT_LT(machine, uint64_t{7} * 0xFFFFFFFFu) << "this machine could hold the buffers";
+    if (machine >= uint64_t{7} * maxBlockSize)
+        GTEST_SKIP() << "this machine can hold the buffers of the largest block";
     TestParams params = baseParams();
-    params.size = params.blockSize = 0xFFFFFFFFu;
+    params.size = params.blockSize = maxBlockSize;
     WorkerRun run(params);
     run.start();
     run.thread.wait();

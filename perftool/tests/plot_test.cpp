@@ -77,12 +77,14 @@ private Q_SLOTS:
             QCOMPARE(plot.samples.size(), std::size_t{1});
             QCOMPARE(plot.samples.front(), 42.0);
             plot.bigScale = true;
+            plot.hugeScale = true;
             plot.scaleHistory.push_back(1.0);
             plot.resolution = 16;
             plot.reset();
             QVERIFY(plot.samples.empty());
             QVERIFY(plot.scaleHistory.empty());
             QVERIFY(!plot.bigScale);
+            QVERIFY(!plot.hugeScale);
             QCOMPARE(plot.resolution, 16);  // left as the user chose it
             plot.resolution = 1;
         }
@@ -242,15 +244,79 @@ private Q_SLOTS:
 
     void gridScaleSwitchesWithHysteresis()
     {
+        struct Step {
+            double top;
+            bool big;
+            bool huge;
+        };
+        // One run of paints: each switch comes above its upper bound and goes below its lower one.
+        const Step steps[] = {{104e6, false, false}, {106e6, true, false},  {100e6, true, false},
+                              {96e6, true, false},   {94e6, false, false},  {100e6, false, false},
+                              {1.04e9, true, false}, {1.06e9, true, true},  {1.0e9, true, true},
+                              {0.96e9, true, true},  {0.94e9, true, false}, {1.0e9, true, false},
+                              {3.5e9, true, true},   {50e6, false, false}};
         SpeedPlot plot;
-        const std::pair<double, bool> steps[] = {{104e6, false}, {106e6, true}, {100e6, true},
-                                                 {96e6, true},   {94e6, false}, {100e6, false}};
         feed(plot, std::vector<double>(150, 1.0));
-        for (const auto& [top, big] : steps) {
+        for (const auto& [top, big, huge] : steps) {
             std::fill(plot.samples.begin(), plot.samples.end(), top / 1.1);
             paint(plot);
-            QVERIFY2(plot.bigScale == big, qPrintable(QString::number(top)));
+            QVERIFY2(plot.bigScale == big && plot.hugeScale == huge, qPrintable(QString::number(top)));
         }
+    }
+
+    // Which rows carry a major line (with its label), a minor one, or none, per step size.
+    void gridSteps_data()
+    {
+        QTest::addColumn<double>("max");            // MiB/s, every plotted value
+        QTest::addColumn<QVector<double>>("major");  // MiB/s, all of them
+        QTest::addColumn<QVector<double>>("minor");
+        QTest::addColumn<QVector<double>>("none");
+        QTest::newRow("fine: 10 MiB/s") << 80.0 << QVector<double>{10, 20, 30, 40, 50, 60, 70, 80} << QVector<double>{2.5, 45, 77.5}
+                                        << QVector<double>{11, 51};
+        QTest::newRow("coarse: 100 MiB/s") << 300.0 << QVector<double>{100, 200, 300}
+                                           << QVector<double>{25, 150, 275} << QVector<double>{110, 210};
+        QTest::newRow("coarsest: 1000 MiB/s") << 3500.0 << QVector<double>{1000, 2000, 3000}
+                                              << QVector<double>{250, 1500, 3250} << QVector<double>{1100, 1900};
+    }
+
+    void gridSteps()
+    {
+        QFETCH(double, max);
+        QFETCH(QVector<double>, major);
+        QFETCH(QVector<double>, minor);
+        QFETCH(QVector<double>, none);
+        SpeedPlot plot;
+        feed(plot, std::vector<double>(150, max * mib));
+        const QImage image = paint(plot);
+        const double scale = height / (max * mib * 1.1);
+        auto row = [&](double v) { return static_cast<int>(height - v * mib * scale); };
+        const int x = width / 2;
+        for (double v : major)
+            QVERIFY2(image.pixelColor(x, row(v)) == QColor(64, 64, 64), qPrintable(QString::number(v)));
+        for (double v : minor) {
+            const QColor seen = image.pixelColor(x, row(v));
+            QVERIFY2(seen != QColor(64, 64, 64) && seen != curveFill, qPrintable(QString::number(v)));
+        }
+        for (double v : none)
+            QVERIFY2(image.pixelColor(x, row(v)) == curveFill, qPrintable(QString::number(v)));
+        // Each major line has its label just above it at the left, and nothing else lights up
+        // the left margin: labels of finer steps would.
+        auto brightRows = [&] {
+            QVector<int> rows;
+            for (int y = 20; y < height; ++y)
+                for (int xx = 5; xx < 60; ++xx)
+                    if (image.pixelColor(xx, y).lightness() > 220) {
+                        rows << y;
+                        break;
+                    }
+            return rows;
+        }();
+        for (int y : brightRows)
+            QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return y < row(v) && y > row(v) - 14; }),
+                     qPrintable(QString::number(y)));
+        for (double v : major)
+            QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return y < row(v) && y > row(v) - 14; }),
+                     qPrintable(QString::number(v)));
     }
 
     void scaleIsTheMeanOfTheLastTwentyPaints()

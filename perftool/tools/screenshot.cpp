@@ -1,5 +1,6 @@
 // Shows the main window on the current display, starts a test with the default form (run it
-// beside the example design, against a running simulated host) and, once the plot has a curve
+// beside the example design, against a running simulated host), or with BLOCK as area and block
+// size when given (a larger block, a faster run, a coarser grid), and, once the plot has a curve
 // and the speed line its extremes, grabs the window into DIR/perftool-main.png; then opens the
 // About box and grabs it into DIR/perftool-about.png. Prints the size of each and the status
 // lines. Stays a moment after the grabs so that the whole display can be taken too.
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
@@ -28,12 +30,15 @@ void grab(QWidget* widget, const QString& file)
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: perftool_screenshot DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: perftool_screenshot DIR [BLOCK]\n");
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     MainWindow window;
+    if (argc == 3)
+        for (const char* field : {"txtSize", "txtBlockSize"})
+            window.findChild<QLineEdit*>(QString::fromLatin1(field))->setText(QString::fromLocal8Bit(argv[2]));
     window.show();
     QTimer::singleShot(300, &window, [&window] { window.findChild<QPushButton*>(QStringLiteral("btnStart"))->click(); });
     // Past the warm-up of 2 s and with 4 s of samples in the plot.
