@@ -34,7 +34,7 @@ private:
             return;
         const auto* u = reinterpret_cast<const unsigned char*>(p);
         encodingKnown = utf8 = u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF;
-        for (p = skipWhiteSpace(p); p && *p && deepest <= limit; p = skipWhiteSpace(p)) {
+        for (p = skipWhiteSpace(p); p && *p; p = skipWhiteSpace(p)) {
             if (!open.empty()) {
                 p = content(p);
                 continue;
