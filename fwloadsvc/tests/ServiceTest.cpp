@@ -336,7 +336,7 @@ TEST_F(FailureTest, BadImageOfTheFirstBoardLeavesTheSecondForTheNextArrival)
     write("data/orvex_fw_type1.img", image.substr(0, 100));  // cut short
     installAndStart();
     const std::string firstScan = read("service.log");
-    const std::string failed = "Unconfigured device found: Type one\nFirmware download failed: ";
+    const std::string failed = "Unconfigured device found: Type one\nFirmware download failed: DmInt0: ";
     EXPECT_EQ(firstScan.substr(0, failed.size()), failed);
     EXPECT_EQ(std::count(firstScan.begin(), firstScan.end(), '\n'), 2) << "one line for the failure";
     EXPECT_TRUE(configuredBoards().empty()) << "the second board was served";
