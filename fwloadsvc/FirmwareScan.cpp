@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <functional>
 #include <vector>
 
 namespace fwloadsvc {
@@ -31,6 +31,20 @@ std::string ExecutableFolder()
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
 
+namespace {
+
+// A clean-up step after a failure: its own failure must not hide the one that ended the work.
+void CleanUpAfterFailure(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const std::exception&) {
+        // the first failure is the one reported
+    }
+}
+
+}  // namespace
+
 void ScanAndDownload()
 {
     try {
@@ -48,27 +62,20 @@ void ScanAndDownload()
             DownloadFirmware(entry, type->type, type->GetFw());
         }
         DeInitLibrary();
-    } catch (const std::exception& e) {
-        const std::string failure = e.what();
-        DeInitLibrary();  // its own failure, if any, replaces the first one
-        throw std::runtime_error(failure);
+    } catch (const std::exception&) {
+        CleanUpAfterFailure(DeInitLibrary);
+        throw;
     }
 }
 
 void DownloadFirmware(const DmEnumEntry& entry, int32_t type, const std::string& fw)
 {
-    DmDevice device;
-    try {
-        device = entry.Open();
-    } catch (const std::exception&) {
-        // The download below reports what handle -1 gets.
-    }
+    DmDevice device = entry.Open();
     try {
         device.Int0(type, rootFolder + "/data/" + fw);
-    } catch (const std::exception& e) {
-        const std::string failure = e.what();
-        device.Close();
-        throw std::runtime_error(failure);
+    } catch (const std::exception&) {
+        CleanUpAfterFailure([&] { device.Close(); });
+        throw;
     }
     device.Close();
 }

@@ -15,10 +15,11 @@ std::string ModulePath();
 std::string ExecutableFolder();
 
 // One pass with the configuration already loaded; the library is released on every way out.
-// The first failure ends the pass and is thrown on with its text.
+// The first failure ends the pass and is thrown on; a failing release never replaces it.
 void ScanAndDownload();
-// A failed open is passed over: the download then runs on handle -1 and the library's answer
-// for that handle is what fails.
+// Opens the board, loads the firmware file and closes the board, also after a failed load. A
+// board that cannot be opened fails with the open's own failure; a failing close never replaces
+// the load's.
 void DownloadFirmware(const DmEnumEntry& entry, int32_t type, const std::string& fw);
 // Configuration load and scan; every failure becomes one log line.
 void RunScan();

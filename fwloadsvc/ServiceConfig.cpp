@@ -1,9 +1,8 @@
 #include "ServiceConfig.h"
 
+#include "RegularFile.h"
 #include "XmlReader.h"
 
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -36,7 +35,7 @@ void LoadServiceConfig(const std::string& folder)
     loggingEnabled = root->BoolAttribute("logging", true);
     appendLog = root->BoolAttribute("append", false);
     if (!appendLog)
-        std::remove(LogFilePath().c_str());
+        DeleteRegularFile(LogFilePath());
 
     int position = 0;
     for (const auto& element : root->Children("type")) {
@@ -61,14 +60,12 @@ void Log(const std::string& message)
     if (!loggingEnabled)
         return;
     // Opened per line, so every line is on disk at once and others may move the file in between.
-    std::ofstream log(LogFilePath(), std::ios::app);
-    if (log.is_open())
-        log << message << std::endl;
+    AppendToRegularFile(LogFilePath(), message + "\n");
 }
 
 void DeleteLogFile(const std::string& folder)
 {
-    std::remove((folder + logFileName).c_str());
+    DeleteRegularFile(folder + logFileName);
 }
 
 }  // namespace fwloadsvc

@@ -34,8 +34,10 @@ extern bool appendLog;
 // be read and std::runtime_error for an invalid type element; the entries before it are kept.
 void LoadServiceConfig(const std::string& folder);
 std::string LogFilePath();
-// One line, flushed and closed at once; lost without a word when the file cannot be opened.
+// One line, flushed and closed at once; lost without a word when the file cannot be opened (also
+// when service.log is not a regular file).
 void Log(const std::string& message);
+// Deletes folder + "/service.log" when it is a regular file.
 void DeleteLogFile(const std::string& folder);
 
 }  // namespace fwloadsvc

@@ -7,6 +7,9 @@
 
 #include <dbt.h>
 
+#include <mutex>
+#include <optional>
+
 namespace fwloadsvc {
 
 std::string serviceName;
@@ -14,6 +17,11 @@ SERVICE_STATUS serviceStatus;
 SERVICE_STATUS_HANDLE serviceStatusHandle;
 
 namespace {
+
+// The first scan runs on the service main function's thread while the control handler, already
+// registered, may be called on the dispatcher's: held by both for their whole length, it keeps
+// scans apart and guards serviceStatus.
+std::mutex serviceMutex;
 
 const char defaultServiceName[] = "Drelmo QOR8 Usb Device Service";
 
@@ -79,6 +87,13 @@ void RegisterInterfaceNotification(const GUID& interfaceClass)
 const GUID usbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 const GUID hidInterface = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
+// The text with the calling thread's last error.
+std::string FailureText(const std::string& text)
+{
+    const DWORD error = GetLastError();
+    return text + ", error code = " + std::to_string(error);
+}
+
 }  // namespace
 
 std::string LoadServiceName(const std::string& folder)
@@ -88,8 +103,7 @@ std::string LoadServiceName(const std::string& folder)
 
 void ReportFailure(const std::string& text)
 {
-    const DWORD error = GetLastError();
-    Log(text + ", error code = " + std::to_string(error));
+    Log(FailureText(text));
 }
 
 void InstallService()
@@ -152,9 +166,7 @@ void RunAsService()
 
 void WINAPI ServiceMain(DWORD, LPSTR*)
 {
-    // The first scan serves the boards attached before the service started.
-    RunScan();
-
+    std::lock_guard lock(serviceMutex);
     serviceStatus = SERVICE_STATUS{};
     serviceStatus.dwServiceType = SERVICE_WIN32;
     serviceStatus.dwControlsAccepted =
@@ -162,18 +174,28 @@ void WINAPI ServiceMain(DWORD, LPSTR*)
     SetState(SERVICE_START_PENDING);
 
     serviceStatusHandle = RegisterServiceCtrlHandlerExA(serviceName.c_str(), ServiceControlHandler, nullptr);
+    // Logged after the first scan, which switches the log on.
+    std::optional<std::string> registrationFailure;
     if (serviceStatusHandle == nullptr)
-        ReportFailure("RegisterServiceCtrlHandler failed");
+        registrationFailure = FailureText("RegisterServiceCtrlHandler failed");
+
+    // Registered before the first scan lists the boards, so that a board arriving meanwhile is
+    // scanned right after it instead of waiting for the next arrival.
+    RegisterInterfaceNotification(usbDeviceInterface);
+    RegisterInterfaceNotification(hidInterface);
+
+    // The first scan serves the boards attached before the service started.
+    RunScan();
+    if (registrationFailure)
+        Log(*registrationFailure);
 
     SetState(SERVICE_RUNNING);
     ReportStatus();
-
-    RegisterInterfaceNotification(usbDeviceInterface);
-    RegisterInterfaceNotification(hidInterface);
 }
 
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID)
 {
+    std::lock_guard lock(serviceMutex);
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:

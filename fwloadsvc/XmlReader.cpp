@@ -1,9 +1,11 @@
 #include "XmlReader.h"
 
+#include "RegularFile.h"
+#include "XmlNesting.h"
+
 #include <tinyxml.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace fwloadsvc {
 
@@ -54,19 +56,25 @@ std::vector<std::shared_ptr<XElement>> XElement::Children(const std::string& nam
 
 std::shared_ptr<XElement> LoadXmlFile(const std::string& path)
 {
-    std::ifstream file(path);
-    if (!file.is_open())
+    const std::optional<std::string> content = ReadRegularFile(path);
+    if (!content)
         throw xml_error("Can't open file : " + path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return ParseXml(content.str());
+    return ParseXml(*content);
 }
 
 std::shared_ptr<XElement> ParseXml(const std::string& text)
 {
+    // TinyXML reads a zero-terminated text, and steps over a multi-byte character whole, also one
+    // that the terminator cuts short, landing up to three bytes behind it: it gets the text up to
+    // its first zero byte with four zero bytes behind.
+    std::string terminated(text.c_str());
+    terminated.append(3, '\0');
+    if (ElementNesting(terminated.c_str(), maximumNesting) > maximumNesting)
+        throw xml_error("Elements are nested deeper than " + std::to_string(maximumNesting) + " levels.");
+
     TiXmlDocument document;
     // Errors are deliberately not consulted: what TinyXML linked in before it stopped is used.
-    document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    document.Parse(terminated.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = document.FirstChildElement();
     if (root == nullptr)
         throw xml_error("No root element.");

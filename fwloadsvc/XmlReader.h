@@ -2,6 +2,7 @@
 // text. The parsing is TinyXML's; parse errors are not reported, the tree holds what was read.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,7 +35,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Deeper nesting is refused before parsing: TinyXML, the tree and its release all recurse per
+// level. A service file needs two levels; this leaves a wide margin below any thread's stack.
+constexpr std::size_t maximumNesting = 256;
+
 std::shared_ptr<XElement> LoadXmlFile(const std::string& path);
+// The text up to its first zero byte, as TinyXML reads text; throws xml_error for a text without
+// a root element or nested deeper than maximumNesting.
 std::shared_ptr<XElement> ParseXml(const std::string& text);
 // Builds the element of `node` with its subtree and appends it to `parent` (when given); a text
 // node sets the parent's text; null for every node that is not an element.

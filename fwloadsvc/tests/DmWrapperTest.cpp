@@ -63,7 +63,7 @@ TEST_F(DmWrapperTest, OpenedDeviceCarriesItsHandleAsId)
     EXPECT_EQ(device.name, entries[1].name);
     EXPECT_EQ(device.vendorId, entries[1].vendorId);
     EXPECT_EQ(failureOf([&] { device.Close(); }), "");
-    EXPECT_TRUE(FailsWithLibraryText([&] { device.Close(); }, DM_ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(FailsWithLibraryText([&] { device.Close(); }, "DmClose", DM_ERROR_INVALID_HANDLE));
 }
 
 TEST_F(DmWrapperTest, EntryOfAnOlderRoundIsRefusedWithoutOpening)
@@ -76,11 +76,21 @@ TEST_F(DmWrapperTest, EntryOfAnOlderRoundIsRefusedWithoutOpening)
     device.Close();
 }
 
+TEST_F(DmWrapperTest, FailedEnumerationEndsTheRoundOfTheEntriesBefore)
+{
+    auto old = EnumerateDevices(-1);
+    DeInitLibrary();
+    EXPECT_TRUE(FailsWithLibraryText([] { EnumerateDevices(-1); }, "DmEnumerate", DM_ERROR_NOT_INITIALISED));
+    InitLibrary("/opt/service/");
+    // The library has no list now: an entry taken for this round would reach it with its index.
+    EXPECT_EQ(failureOf([&] { old[0].Open(); }), "Invalid enumeration round.");
+}
+
 TEST_F(DmWrapperTest, FailedOpenCarriesTheLibrarysText)
 {
     host.control("hold DMA on");
     auto entries = EnumerateDevices(-1);
-    EXPECT_TRUE(FailsWithLibraryText([&] { entries[0].Open(); }, DM_ERROR_IN_USE));
+    EXPECT_TRUE(FailsWithLibraryText([&] { entries[0].Open(); }, "DmOpen", DM_ERROR_IN_USE));
 }
 
 TEST_F(DmWrapperTest, DefaultDeviceHasNoHandle)
@@ -92,21 +102,23 @@ TEST_F(DmWrapperTest, DefaultDeviceHasNoHandle)
     EXPECT_EQ(device.extra, -1);
     EXPECT_EQ(device.vendorId, -1);
     EXPECT_EQ(device.productId, -1);
-    EXPECT_TRUE(FailsWithLibraryText([&] { device.Close(); }, DM_ERROR_INVALID_HANDLE));
-    EXPECT_TRUE(FailsWithLibraryText([&] { device.Int0(1, "/nonexistent.img"); }, DM_ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(FailsWithLibraryText([&] { device.Close(); }, "DmClose", DM_ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(FailsWithLibraryText([&] { device.Int0(1, "/nonexistent.img"); }, "DmInt0", DM_ERROR_INVALID_HANDLE));
 }
 
 TEST(DmWrapperUninitialisedTest, CallsBeforeInitFailWithTheLibrarysText)
 {
     simhost::testing::SimHost host;
-    EXPECT_TRUE(FailsWithLibraryText([] { EnumerateDevices(-1); }, DM_ERROR_NOT_INITIALISED));
-    EXPECT_TRUE(FailsWithLibraryText(DeInitLibrary, DM_ERROR_NOT_INITIALISED));
+    const int32_t before = enumerationRound;
+    EXPECT_TRUE(FailsWithLibraryText([] { EnumerateDevices(-1); }, "DmEnumerate", DM_ERROR_NOT_INITIALISED));
+    EXPECT_EQ(enumerationRound, before + 1) << "a failed enumeration is a round too";
+    EXPECT_TRUE(FailsWithLibraryText(DeInitLibrary, "DmDeInit", DM_ERROR_NOT_INITIALISED));
 }
 
 TEST(DmWrapperNoHostTest, InitFailureCarriesTheLibrarysText)
 {
     test::NoHostReachable noHost;
-    EXPECT_TRUE(FailsWithLibraryText([] { InitLibrary("/opt/service/"); }, DM_ERROR_NO_HOST));
+    EXPECT_TRUE(FailsWithLibraryText([] { InitLibrary("/opt/service/"); }, "DmInitEx", DM_ERROR_NO_HOST));
 }
 
 }  // namespace

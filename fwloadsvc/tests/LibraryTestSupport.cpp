@@ -25,14 +25,19 @@ std::string libraryText(int32_t result)
     return text.data();
 }
 
-::testing::AssertionResult FailsWithLibraryText(const std::function<void()>& call, int32_t result)
+::testing::AssertionResult IsLibraryFailure(const std::string& failure, const std::string& function, int32_t result)
 {
-    const std::string failure = failureOf(call);
     const std::string expected = libraryText(result);
-    if (!failure.empty() && failure == expected)
+    if (failure.rfind(function + ": ", 0) == 0 && failure == expected)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "threw \"" << failure << "\", the library's text for " << result
-                                         << " is \"" << expected << "\"";
+    return ::testing::AssertionFailure() << "failed with \"" << failure << "\"; expected a failure of " << function
+                                         << ", the library's text for " << result << " is \"" << expected << "\"";
+}
+
+::testing::AssertionResult FailsWithLibraryText(const std::function<void()>& call, const std::string& function,
+                                                int32_t result)
+{
+    return IsLibraryFailure(failureOf(call), function, result);
 }
 
 NoHostReachable::NoHostReachable()

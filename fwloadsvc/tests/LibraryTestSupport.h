@@ -16,9 +16,13 @@ std::string failureOf(const std::function<void()>& call);
 // What the library itself says for its latest failure with that result.
 std::string libraryText(int32_t result);
 
-// Whether `call` throws exactly the library's text of its latest failure with that result (the
-// text is fetched after the call, since it names the call and its arguments).
-::testing::AssertionResult FailsWithLibraryText(const std::function<void()>& call, int32_t result);
+// Whether `failure` is a failure of the library's `function` with that result: the library's
+// text of its latest failure with that result (fetched afterwards, since it names the call's
+// arguments), which begins with the name of the function that failed.
+::testing::AssertionResult IsLibraryFailure(const std::string& failure, const std::string& function, int32_t result);
+// The same for the text that `call` throws.
+::testing::AssertionResult FailsWithLibraryText(const std::function<void()>& call, const std::string& function,
+                                                int32_t result);
 
 // Points the platform at a socket where no simulated host listens, for its lifetime.
 class NoHostReachable {

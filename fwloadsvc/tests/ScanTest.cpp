@@ -32,8 +32,6 @@ std::string image(uint32_t type, int8_t minor = 1)
     return simhost::makeFirmwareImage(image);
 }
 
-using test::libraryText;
-
 class ScanTest : public ::testing::Test {
 protected:
     explicit ScanTest(std::vector<std::string> boards) : host(std::move(boards))
@@ -121,8 +119,7 @@ protected:
 TEST_F(TwoWaitingBoards, FailedDownloadEndsThePassAndTheNextPassServesBoth)
 {
     folder.write("data/type1.img", image(1).substr(0, 100));  // cut short
-    const std::string failure = scan(types);
-    EXPECT_EQ(failure, libraryText(DM_ERROR_FIRMWARE_REFUSED));
+    EXPECT_TRUE(test::IsLibraryFailure(scan(types), "DmInt0", DM_ERROR_FIRMWARE_REFUSED));
     EXPECT_EQ(folder.read("service.log"), "Unconfigured device found: A\n");
     EXPECT_EQ(states(), (std::map<std::string, int32_t>{{"A1", DM_STATE_NEEDS_FIRMWARE}, {"B2", DM_STATE_NEEDS_FIRMWARE}}));
 
@@ -134,16 +131,44 @@ TEST_F(TwoWaitingBoards, FailedDownloadEndsThePassAndTheNextPassServesBoth)
 TEST_F(TwoWaitingBoards, MissingFileIsTheLibrarysFailureNamingThePath)
 {
     const std::string failure = scan(R"(<type name="A" fw="nothere.img" type="1" vid="10909" pid="32320"/>)");
-    EXPECT_EQ(failure, libraryText(DM_ERROR_FILE));
+    EXPECT_TRUE(test::IsLibraryFailure(failure, "DmInt0", DM_ERROR_FILE));
     EXPECT_NE(failure.find(root() + "/data/nothere.img"), std::string::npos) << failure;
 }
 
-TEST_F(TwoWaitingBoards, BoardThatCannotBeOpenedGetsTheDownloadOnNoHandle)
+TEST_F(TwoWaitingBoards, BoardThatCannotBeOpenedEndsThePassWithTheOpenFailure)
 {
     host.control("hold A1 on");
     const std::string failure = scan(types);
-    EXPECT_EQ(failure, libraryText(DM_ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(test::IsLibraryFailure(failure, "DmOpen", DM_ERROR_IN_USE));
+    EXPECT_NE(failure.find("(A1)"), std::string::npos) << failure;
     EXPECT_EQ(folder.read("service.log"), "Unconfigured device found: A\n");
+    EXPECT_EQ(states(), (std::map<std::string, int32_t>{{"A1", DM_STATE_NEEDS_FIRMWARE}, {"B2", DM_STATE_NEEDS_FIRMWARE}}));
+}
+
+TEST_F(TwoWaitingBoards, ConfiguredTypeCodeIsAskedForNotTheBoardsOwn)
+{
+    // The board is of type 1; the entry asks for type 2, which the board refuses.
+    const std::string failure = scan(R"(<type name="A" fw="type1.img" type="2" vid="10909" pid="32320"/>)");
+    EXPECT_TRUE(test::IsLibraryFailure(failure, "DmInt0", DM_ERROR_FIRMWARE_REFUSED));
+    EXPECT_NE(failure.find("firmware for type 2 was asked for"), std::string::npos) << failure;
+    EXPECT_EQ(states().at("A1"), DM_STATE_NEEDS_FIRMWARE);
+}
+
+TEST_F(TwoWaitingBoards, FailedDownloadStillClosesTheBoard)
+{
+    folder.write("data/service.xml", "<service append=\"true\"/>");
+    LoadServiceConfig(root());
+    InitLibrary(root());
+    const auto entries = EnumerateDevices(DM_FILTER_ALL);
+    EXPECT_TRUE(test::FailsWithLibraryText([&] { DownloadFirmware(entries[0], 1, "missing.img"); }, "DmInt0",
+                                           DM_ERROR_FILE));
+    // A board left open would refuse another open until the library is released.
+    EXPECT_EQ(test::failureOf([] {
+                  DmDevice again = EnumerateDevices(DM_FILTER_ALL)[0].Open();
+                  again.Close();
+              }),
+              "");
+    EXPECT_EQ(test::failureOf(DeInitLibrary), "");
 }
 
 TEST_F(TwoWaitingBoards, LogThatCannotBeOpenedDoesNotStopTheScan)
@@ -159,13 +184,13 @@ TEST_F(TwoWaitingBoards, InvalidTypeEntryServesNobody)
     EXPECT_EQ(states(), (std::map<std::string, int32_t>{{"A1", DM_STATE_NEEDS_FIRMWARE}, {"B2", DM_STATE_NEEDS_FIRMWARE}}));
 }
 
-TEST(ScanWithoutHostTest, FailedInitIsReplacedByTheFailedRelease)
+TEST(ScanWithoutHostTest, FailedInitIsNotReplacedByTheFailedRelease)
 {
     test::TempFolder folder;
     folder.write("data/service.xml", "<service/>");
     test::NoHostReachable noHost;
     LoadServiceConfig(folder.path() + "/");
-    EXPECT_TRUE(test::FailsWithLibraryText(ScanAndDownload, DM_ERROR_NOT_INITIALISED));
+    EXPECT_TRUE(test::FailsWithLibraryText(ScanAndDownload, "DmInitEx", DM_ERROR_NO_HOST));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sys/stat.h>
 
 namespace fwloadsvc {
 namespace {
@@ -189,11 +191,21 @@ TEST_F(ServiceConfigTest, LogHoldsOneLinePerMessageWhileLoggingIsOn)
     EXPECT_EQ(folder.read("service.log"), "Unconfigured device found: Board\n\nFirmware download failed: x\n");
 }
 
-TEST_F(ServiceConfigTest, NothingIsLoggedBeforeTheFirstLoad)
+// Whether a line logged before any load reaches service.log.
+bool logsBeforeTheFirstLoad()
 {
-    rootFolder = root();
+    test::TempFolder folder;
+    rootFolder = folder.path() + "/";
     Log("dropped");
-    EXPECT_FALSE(folder.exists("service.log"));
+    return folder.exists("service.log");
+}
+
+TEST(ServiceLogTest, NothingIsLoggedBeforeTheFirstLoad)
+{
+    // The switches as the process starts them: the other tests here change them, so a fresh run
+    // of this program looks.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(logsBeforeTheFirstLoad() ? 1 : 0), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServiceConfigTest, AppendKeepsTheLogOtherwiseEveryLoadDeletesIt)
@@ -211,15 +223,55 @@ TEST_F(ServiceConfigTest, AppendKeepsTheLogOtherwiseEveryLoadDeletesIt)
     }
 }
 
-TEST_F(ServiceConfigTest, LogThatCannotBeOpenedLosesTheLineQuietly)
+// The service's paths under another kind of file: never waited on, never deleted.
+enum class Kind { Folder, Pipe };
+
+std::ostream& operator<<(std::ostream& out, Kind kind)
 {
+    return out << (kind == Kind::Folder ? "Folder" : "Pipe");
+}
+
+class NotARegularFileTest : public ServiceConfigTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    void make(const std::string& relativePath) const
+    {
+        const std::string path = folder.path() + "/" + relativePath;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (GetParam() == Kind::Folder)
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        else
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    bool stillThere(const std::string& relativePath) const
+    {
+        const auto type = std::filesystem::symlink_status(folder.path() + "/" + relativePath).type();
+        return type == (GetParam() == Kind::Folder ? std::filesystem::file_type::directory : std::filesystem::file_type::fifo);
+    }
+};
+
+TEST_P(NotARegularFileTest, ServiceXmlCannotBeOpened)
+{
+    make("data/service.xml");
+    EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml");
+}
+
+TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
+{
+    make("service.log");
     writeConfig(R"(<service append="true"/>)");
     ASSERT_EQ(load(), "");
-    std::filesystem::create_directory(folder.path() + "/service.log");
     Log("lost");
-    EXPECT_TRUE(std::filesystem::is_directory(folder.path() + "/service.log"));
-    EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/service.log"));
+    EXPECT_TRUE(stillThere("service.log"));
+
+    writeConfig("<service/>");  // deletes the log at every load
+    ASSERT_EQ(load(), "");
+    EXPECT_TRUE(stillThere("service.log"));
+    DeleteLogFile(root());
+    EXPECT_TRUE(stillThere("service.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::Values(Kind::Folder, Kind::Pipe),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(ServiceConfigTest, DeleteLogFileRemovesTheLogOfThatFolderOnly)
 {

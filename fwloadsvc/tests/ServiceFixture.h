@@ -35,6 +35,9 @@ bool eventually(const std::function<bool()>& condition);
 // The firmware version of every configured board that the core library lists, by serial number.
 std::map<std::string, std::string> configuredBoards();
 
+// Every field of a status record, named, for comparing whole records.
+std::string describe(const SERVICE_STATUS& status);
+
 class ServiceFixture : public ::testing::Test {
 protected:
     // The program lands in `programSubfolder` below the test's folder.
@@ -49,15 +52,17 @@ protected:
     std::string read(const std::string& relativePath) const;
     bool exists(const std::string& relativePath) const;
 
+    // The record that QueryServiceStatus gives; nullopt when the service is not installed.
+    std::optional<SERVICE_STATUS> status(const std::string& name = shippedServiceName) const;
     // 0 when the service is not installed.
     DWORD state(const std::string& name = shippedServiceName) const;
     // Sends a control through the manager; the state that the handler left, or 0 when refused.
     DWORD control(DWORD code) const;
     // Installs and starts through the program's verbs and waits until the service runs.
     void installAndStart() const;
-    // Waits until the running service has registered for arrivals: a probe board that no device
-    // type matches is attached until a scan opens data/service.xml, which must exist.
-    void awaitArrivalScans();
+    // Makes the running service scan once, for a probe board that no device type matches, and
+    // waits until that scan is over.
+    void scanOnArrival();
 
     TempFolder folder;
     const std::string hostStateFolder;  // where the host keeps the installed services

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fwloadsvc::test {
@@ -121,6 +123,18 @@ TEST_F(VerbTest, UserWithoutAdministratorRightsIsRefused)
     }
 }
 
+TEST_F(VerbTest, ConfigXmlThatIsNotARegularFileIsNeverWaitedOn)
+{
+    // Nobody writes to the pipe: the name cannot be read and stays empty, which the manager refuses.
+    const std::string path = programFolder + "data/config.xml";
+    fs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const char* verb : {"-i", "-k", "-s", "-u"})
+        EXPECT_EQ(run({verb}).exitCode, 0) << verb;
+    EXPECT_EQ(state(), 0u);
+    EXPECT_EQ(state(""), 0u);
+}
+
 class LongPathTest : public ServiceFixture {
 protected:
     LongPathTest() : ServiceFixture({}, std::string(140, 'a') + "/" + std::string(140, 'b')) {}
@@ -149,9 +163,9 @@ TEST_F(ServiceLifeTest, BoardsAtStartAndOnArrivalGetTheirFirmware)
     EXPECT_EQ(read("service.log"), "Unconfigured device found: Type one\n");
     EXPECT_EQ(configuredBoards(), (std::map<std::string, std::string>{{"EARLY", "2.0"}}));
 
-    awaitArrivalScans();
+    // Running, the service hears arrivals; its handler takes them in order with the controls.
     host.control("attach " + typeTwoBoard + "LATE");
-    ASSERT_TRUE(eventually([] { return configuredBoards().count("LATE") == 1; }));
+    ASSERT_EQ(control(SERVICE_CONTROL_INTERROGATE), SERVICE_RUNNING);
     EXPECT_EQ(configuredBoards(), (std::map<std::string, std::string>{{"EARLY", "2.0"}, {"LATE", "2.0"}}));
     // Exactly the documented lines, each with the platform's line end.
     EXPECT_EQ(read("service.log"), "Unconfigured device found: Type one\nUnconfigured device found: Type two\n");
@@ -161,7 +175,7 @@ TEST_F(ServiceLifeTest, ShippedConfigurationStartsTheLogAfreshAtEveryScan)
 {
     installAndStart();
     EXPECT_EQ(read("service.log"), "Unconfigured device found: QOR8 board, type 1\n");
-    awaitArrivalScans();
+    scanOnArrival();
     EXPECT_FALSE(exists("service.log")) << "the probe's scan deleted it and wrote nothing";
 
     host.control("attach " + typeTwoBoard + "LATE");
@@ -174,7 +188,6 @@ TEST_F(ServiceLifeTest, PausedServiceStillScansAndInterrogateChangesNothing)
 {
     write("data/service.xml", appendingConfig);
     installAndStart();
-    awaitArrivalScans();
     EXPECT_EQ(control(SERVICE_CONTROL_INTERROGATE), SERVICE_RUNNING);
     EXPECT_EQ(control(SERVICE_CONTROL_PAUSE), SERVICE_PAUSED);
     EXPECT_EQ(control(SERVICE_CONTROL_INTERROGATE), SERVICE_PAUSED);
@@ -196,7 +209,7 @@ TEST_F(ServiceLifeTest, WithoutServiceXmlTheServiceRunsServesNobodyAndLogsNothin
 
     // The next arrival reads the file again.
     write("data/service.xml", appendingConfig);
-    awaitArrivalScans();
+    scanOnArrival();
     EXPECT_EQ(configuredBoards(), (std::map<std::string, std::string>{{"EARLY", "2.0"}, {"LATE", "2.0"}}));
 }
 
@@ -230,6 +243,68 @@ TEST_F(ServiceLifeTest, StopEndsTheProcessWithExitCodeZero)
     EXPECT_EQ(state(), SERVICE_STOPPED);
 }
 
+TEST_F(ServiceLifeTest, ReportsItsWholeStatusWhileRunningPausedAndStopped)
+{
+    installAndStart();
+    const auto reported = [](DWORD state) {
+        // Both process kinds in the type, whatever it was installed with; stop, pause and
+        // shutdown accepted; no exit codes, no progress.
+        SERVICE_STATUS record{};
+        record.dwServiceType = SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS;
+        record.dwCurrentState = state;
+        record.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+        return describe(record);
+    };
+    ASSERT_TRUE(status());
+    EXPECT_EQ(describe(*status()), reported(SERVICE_RUNNING));
+    const struct {
+        DWORD control;
+        DWORD state;
+    } steps[] = {
+        {SERVICE_CONTROL_PAUSE, SERVICE_PAUSED},
+        {SERVICE_CONTROL_INTERROGATE, SERVICE_PAUSED},
+        {SERVICE_CONTROL_CONTINUE, SERVICE_RUNNING},
+        {SERVICE_CONTROL_STOP, SERVICE_STOPPED},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.control);
+        control(step.control);
+        ASSERT_TRUE(eventually([&] { return state() == step.state; })) << state();
+        EXPECT_EQ(describe(*status()), reported(step.state));
+    }
+}
+
+class BusyStartTest : public ServiceFixture {
+protected:
+    BusyStartTest() : ServiceFixture(boards()) {}
+
+    static std::vector<std::string> boards()
+    {
+        std::vector<std::string> waiting;
+        for (int i = 0; i < 60; ++i)
+            waiting.push_back(typeOneBoard + "W" + std::to_string(i));
+        return waiting;
+    }
+};
+
+TEST_F(BusyStartTest, BoardArrivingWhileTheFirstScanRunsIsServed)
+{
+    write("data/service.xml", appendingConfig);
+    ASSERT_EQ(run({"-i"}).exitCode, 0);
+    ASSERT_EQ(run({"-s"}).exitCode, 0);
+    // The first line is logged after the first scan has listed the boards; the late board is not
+    // among them.
+    ASSERT_TRUE(eventually([&] { return !read("service.log").empty(); }));
+    host.control("attach " + typeTwoBoard + "LATE");
+    ASSERT_TRUE(eventually([&] { return state() == SERVICE_RUNNING; })) << state();
+    // Arrivals and controls reach the handler in order: the late board's scan is over by now.
+    ASSERT_EQ(control(SERVICE_CONTROL_INTERROGATE), SERVICE_RUNNING);
+    const auto served = configuredBoards();
+    EXPECT_EQ(served.size(), BusyStartTest::boards().size() + 1);
+    EXPECT_EQ(served.count("LATE"), 1u);
+    EXPECT_NE(read("service.log").find("Unconfigured device found: Type two\n"), std::string::npos);
+}
+
 class NotificationTest : public ServiceFixture {};
 
 TEST_F(NotificationTest, BoardWithAHidInterfaceCausesTwoScans)
@@ -237,9 +312,8 @@ TEST_F(NotificationTest, BoardWithAHidInterfaceCausesTwoScans)
     // Every scan fails on the invalid entry and says so in one line.
     write("data/service.xml", R"(<service append="true"><type name="bad"/></service>)");
     installAndStart();
-    awaitArrivalScans();
     const std::string scanLine = "Firmware download failed: Invalid device entry #0\n";
-    const std::string before = read("service.log");  // the first scan's and the probe's
+    const std::string before = read("service.log");  // the first scan's
 
     host.control("attach " + typeOneBoard + "PLAIN");
     host.control("attach " + typeOneBoard + "WITHHID,hid=yes");
@@ -262,15 +336,65 @@ TEST_F(FailureTest, BadImageOfTheFirstBoardLeavesTheSecondForTheNextArrival)
     write("data/orvex_fw_type1.img", image.substr(0, 100));  // cut short
     installAndStart();
     const std::string firstScan = read("service.log");
-    const std::string failed = "Unconfigured device found: Type one\nFirmware download failed: ";
+    const std::string failed = "Unconfigured device found: Type one\nFirmware download failed: DmInt0: ";
     EXPECT_EQ(firstScan.substr(0, failed.size()), failed);
     EXPECT_EQ(std::count(firstScan.begin(), firstScan.end(), '\n'), 2) << "one line for the failure";
     EXPECT_TRUE(configuredBoards().empty()) << "the second board was served";
 
     write("data/orvex_fw_type1.img", image);
-    awaitArrivalScans();
+    scanOnArrival();
     EXPECT_EQ(configuredBoards(), (std::map<std::string, std::string>{{"FIRST", "2.0"}, {"SECOND", "2.0"}}));
     EXPECT_EQ(read("service.log"), firstScan + "Unconfigured device found: Type one\nUnconfigured device found: Type two\n");
+}
+
+TEST_F(FailureTest, BoardHeldByAnotherProgramIsLoggedWithTheOpenFailure)
+{
+    write("data/service.xml", appendingConfig);
+    host.control("hold FIRST on");
+    installAndStart();
+    const std::string log = read("service.log");
+    const std::string expected = "Unconfigured device found: Type one\nFirmware download failed: DmOpen: board ";
+    EXPECT_EQ(log.substr(0, expected.size()), expected);
+    EXPECT_NE(log.find("(FIRST) is open in another program\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
+{
+    const std::string path = programFolder + "/data/service.xml";
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    // Started with it, the first scan fails before logging is switched on.
+    write("data/service.xml", deep);
+    installAndStart();
+    EXPECT_FALSE(exists("service.log"));
+
+    write("data/service.xml", appendingConfig);
+    scanOnArrival();
+    const std::string served = "Unconfigured device found: Type one\nUnconfigured device found: Type two\n";
+    ASSERT_EQ(read("service.log"), served);
+
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+        std::string failure;
+    } broken[] = {
+        {"deep", [&] { write("data/service.xml", deep); }, "Elements are nested deeper than 256 levels."},
+        {"folder", [&] { fs::create_directory(path); }, "Can't open file : " + path},
+        // A pipe nobody writes to would hold the scan, and every control behind it, for good.
+        {"pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "Can't open file : " + path},
+    };
+    std::string expected = served;
+    for (const auto& file : broken) {
+        SCOPED_TRACE(file.kind);
+        fs::remove(path);
+        file.make();
+        scanOnArrival();
+        expected += "Firmware download failed: " + file.failure + "\n";
+        EXPECT_EQ(read("service.log"), expected);
+    }
+    fs::remove(path);
 }
 
 }  // namespace

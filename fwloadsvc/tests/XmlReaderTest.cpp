@@ -1,4 +1,5 @@
 // The XML reader: which parts of a document reach the tree, and how attributes are read.
+#include "XmlNesting.h"
 #include "XmlReader.h"
 #include "TempFolder.h"
 
@@ -6,7 +7,11 @@
 #include <tinyxml.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <ostream>
+#include <random>
+#include <sys/stat.h>
 
 namespace fwloadsvc {
 namespace {
@@ -82,6 +87,29 @@ TEST(XmlReaderTest, TextWithoutAnElementHasNoRoot)
     }
 }
 
+// The text of a failing call, or "" when it returns.
+std::string xmlFailure(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const xml_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(XmlReaderTest, PathThatIsNotARegularFileCannotBeOpened)
+{
+    test::TempFolder folder;
+    std::filesystem::create_directory(folder.path() + "/folder.xml");
+    // Nobody writes to the pipe: opening it to read must not wait for a writer.
+    ASSERT_EQ(mkfifo((folder.path() + "/pipe.xml").c_str(), 0600), 0);
+    for (const std::string path : {folder.path() + "/folder.xml", folder.path() + "/pipe.xml", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(xmlFailure([&] { LoadXmlFile(path); }), "Can't open file : " + path);
+    }
+}
+
 TEST(XmlReaderTest, FileIsReadWholeOrNamedWhenItCannotBeOpened)
 {
     test::TempFolder folder;
@@ -101,6 +129,141 @@ TEST(XmlReaderTest, FileIsReadWholeOrNamedWhenItCannotBeOpened)
 
     folder.write("empty.xml", "");
     EXPECT_THROW(LoadXmlFile(folder.path() + "/empty.xml"), xml_error);
+}
+
+TEST(XmlReaderTest, TextEndsAtItsFirstZeroByte)
+{
+    // In UTF-8 mode a lead byte takes the next two bytes with it, the zero among them; what lies
+    // behind the zero is not part of the text.
+    const std::string text("<?xml version=\"1.0\"?><cfg a=\"1\">x\xE0\0Y<hidden/></cfg>", 48);
+    ASSERT_EQ(text.size(), 48u);
+    auto root = ParseXml(text);
+    EXPECT_EQ(root->Attribute("a", ""), "1");
+    EXPECT_TRUE(root->children.empty());
+
+    EXPECT_EQ(ParseXml(std::string("<cfg/>\0<other/>", 15))->name, "cfg");
+    EXPECT_EQ(xmlFailure([] { ParseXml(std::string("\0<cfg/>", 7)); }), "No root element.");
+}
+
+TEST(XmlReaderTest, MultiByteCharacterAtTheEndIsNotReadPast)
+{
+    // The bytes behind the text's end stay in the string's block when it is shortened: a reader
+    // that steps over the cut-off character finds them.
+    const std::string prefix = "<?xml version=\"1.0\"?><cfg a=\"1\">some text before the end x\xE0";
+    std::string text = prefix + "ZY<hidden/></cfg>";
+    text.resize(prefix.size());
+    auto root = ParseXml(text);
+    EXPECT_EQ(root->Attribute("a", ""), "1");
+    EXPECT_TRUE(root->children.empty());
+    EXPECT_EQ(root->text, "some text before the end x\xE0");
+
+    for (const char* last : {"\xC3", "\xE0", "\xF0", "\xF0\x9F", "\xF0\x9F\x98"})
+        EXPECT_EQ(ParseXml(std::string("<?xml version=\"1.0\"?><cfg>a long enough text ") + last)->name, "cfg");
+}
+
+// n elements, each inside the one before.
+std::string nested(std::size_t n, const std::string& open = "<a>", const std::string& close = "</a>")
+{
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i)
+        text += open;
+    for (std::size_t i = 0; i < n; ++i)
+        text += close;
+    return text;
+}
+
+TEST(XmlReaderTest, NestingUpToTheLimitIsRead)
+{
+    auto element = ParseXml(nested(maximumNesting, "<a x=\"1\">"));
+    for (std::size_t level = 1; level < maximumNesting; ++level) {
+        ASSERT_EQ(element->children.size(), 1u) << level;
+        element = element->children[0];
+    }
+    EXPECT_TRUE(element->children.empty());
+    EXPECT_EQ(element->Attribute("x", ""), "1");
+}
+
+struct DeepCase {
+    const char* name;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeepCase& c)
+{
+    return out << c.name;
+}
+
+class DeepNestingTest : public ::testing::TestWithParam<DeepCase> {};
+
+// One level too deep, and far too deep, however TinyXML would come to read the elements.
+TEST_P(DeepNestingTest, IsRefusedBeforeParsing)
+{
+    const std::string refusal = "Elements are nested deeper than 256 levels.";
+    EXPECT_EQ(xmlFailure([this] { ParseXml(GetParam().text); }), refusal);
+}
+
+std::vector<DeepCase> deepCases()
+{
+    const std::size_t tooDeep = maximumNesting + 1;
+    return {
+        {"OneLevelTooDeep", nested(tooDeep)},
+        {"HundredThousandLevels", nested(100000)},
+        {"ThirtyThousandLevelsNeverClosed", nested(30000, "<type name=\"x\">", "")},
+        {"BelowOneSelfClosingElement", nested(maximumNesting, "<a>") .insert(maximumNesting * 3, "<b/>")},
+        {"BelowARootWithText", "<cfg>text &amp; more" + nested(maximumNesting) + "</cfg>"},
+        {"AfterCommentsAndDeclaration", "<?xml version='1.0'?><!-- <a> --><!DOCTYPE x>" + nested(tooDeep, "<a><!--x-->")},
+        {"BehindAQuotedGreaterThan", nested(tooDeep, "<a b=\"/>\" c='>'>")},
+        {"BehindACDataSection", nested(tooDeep, "<a><![CDATA[</a>]]>")},
+        {"BehindANumericEntityRunningPastALessThan", nested(tooDeep, "<a>&#x<b x;")},
+        {"InUtf8BehindALeadByteTakingAQuote", "\xEF\xBB\xBF" + nested(tooDeep, "<a b=\"\xE0\">\">")},
+        {"InUtf8ByItsDeclarationBehindALeadByteTakingALessThan",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + nested(tooDeep, "<a>\xE0<a\"")},
+        {"AsSecondTopLevelElement", "<cfg/>" + nested(tooDeep)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DeepNestingTest, ::testing::ValuesIn(deepCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The deepest element level in a TinyXML tree.
+std::size_t treeDepth(const TiXmlNode& node)
+{
+    std::size_t deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+        if (child->ToElement())
+            deepest = std::max(deepest, 1 + treeDepth(*child));
+    return deepest;
+}
+
+// TinyXML keeps every element it began in its tree, so the tree's depth is the deepest level its
+// parser reached. Random texts from pieces that steer its reading show whether the walk that
+// guards it reads them the same way.
+TEST(XmlNestingTest, WalkReachesTheDepthThatTinyXmlReaches)
+{
+    const std::vector<std::string> pieces = {
+        "<a", "<b", "<a>", "<b>", ">", "/>", "</a>", "</b>", "</a", " ", "\n", "\t", "x", "=", "\"", "'",
+        "a=\"1\"", "b='2'", "<a a=\"1\" a=\"2\">", "&#x", "&#", "x;", "1;", ";", "#", "&amp;", "&", "<!--", "-->",
+        "<![CDATA[", "]]>", "<?xml", "<?XML", " version=\"1.0\"", " encoding=\"UTF-8\"", " encoding='latin1'",
+        "encoding=", "?>", "<!", "<!DOCTYPE x>", "<?pi?>", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xE0", "\xC3", "\xF0",
+        "\xC3\xA9", "\x7F", "<\x80", "_", "<_", "-", ":", "\xE0<", "<\xEF\xBB\xBF" "b", "<a b='x'>", "&#60;",
+        "<?xml encoding=''?>", "\v"};
+    std::mt19937 random(16);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = round % 3 == 0 ? "\xEF\xBB\xBF" : round % 3 == 1 ? "<?xml version=\"1.0\"?>" : "";
+        for (std::size_t n = 1 + random() % 60; n > 0; --n)
+            text += pieces[random() % pieces.size()];
+        text.append(4, '\0');
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        ASSERT_EQ(ElementNesting(text.c_str(), 1000), treeDepth(document)) << testing::PrintToString(text);
+    }
+}
+
+TEST(XmlNestingTest, CountStopsAboveTheLimit)
+{
+    const std::string text = nested(10000) + std::string(4, '\0');
+    EXPECT_EQ(ElementNesting(text.c_str(), 10000), 10000u);
+    EXPECT_EQ(ElementNesting(text.c_str(), 300), 301u);
 }
 
 TEST(XmlReaderTest, BuildElementAppendsToTheParent)
