@@ -2,6 +2,7 @@
 // compiled-in flash loader design.
 #include "DesignFile.h"
 #include "FlashInfo.h"
+#include "CaseName.h"
 
 #include <QResource>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +32,11 @@ struct Reversal {
     int out;
 };
 
+std::ostream& operator<<(std::ostream& out, const Reversal& r)
+{
+    return out << std::hex << "0x" << r.in << " to 0x" << r.out;
+}
+
 class BitReversal : public testing::TestWithParam<Reversal> {};
 
 TEST_P(BitReversal, MapsEachByte)
@@ -41,7 +48,8 @@ TEST_P(BitReversal, MapsEachByte)
 INSTANTIATE_TEST_SUITE_P(Examples, BitReversal,
                          testing::Values(Reversal{0x01, 0x80}, Reversal{0x35, 0xAC}, Reversal{0xAA, 0x55},
                                          Reversal{0xBB, 0xDD}, Reversal{0x00, 0x00}, Reversal{0xFF, 0xFF},
-                                         Reversal{0x66, 0x66}, Reversal{0x99, 0x99}, Reversal{0x0F, 0xF0}));
+                                         Reversal{0x66, 0x66}, Reversal{0x99, 0x99}, Reversal{0x0F, 0xF0}),
+                         testsupport::CaseName());
 
 TEST(BitReversal, MovesEveryBitToItsMirrorPosition)
 {
@@ -143,6 +151,11 @@ struct BoardIds {
     uint16_t pid;
 };
 
+std::ostream& operator<<(std::ostream& out, const BoardIds& ids)
+{
+    return out << std::hex << ids.vid << ':' << ids.pid;
+}
+
 class FlashInfoFallback : public testing::TestWithParam<BoardIds> {};
 
 TEST_P(FlashInfoFallback, OtherBoardsHaveNoFlashSupport)
@@ -159,7 +172,8 @@ TEST_P(FlashInfoFallback, OtherBoardsHaveNoFlashSupport)
 
 INSTANTIATE_TEST_SUITE_P(Ids, FlashInfoFallback,
                          testing::Values(BoardIds{0x2A9D, 0x7E42}, BoardIds{0x2A9C, 0x7E41},
-                                         BoardIds{0x7E41, 0x2A9D}, BoardIds{0, 0}, BoardIds{0xFFFF, 0xFFFF}));
+                                         BoardIds{0x7E41, 0x2A9D}, BoardIds{0, 0}, BoardIds{0xFFFF, 0xFFFF}),
+                         testsupport::CaseName());
 
 TEST(FlashInfoTable, SupportedBoard)
 {

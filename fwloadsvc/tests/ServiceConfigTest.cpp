@@ -2,6 +2,7 @@
 #include "ServiceConfig.h"
 #include "TempFolder.h"
 #include "XmlReader.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"logging=\"0\" append=\"1\"", true, false},
                       SwitchCase{"logging=\"FALSE\" append=\"TRUE\"", true, false},
                       SwitchCase{"logging=\"\" append=\"\"", true, false},
-                      SwitchCase{"Logging=\"false\" Append=\"true\"", true, false}));
+                      SwitchCase{"Logging=\"false\" Append=\"true\"", true, false}),
+    testsupport::CaseName());
 
 struct EntryCase {
     const char* attributes;  // of one type element
@@ -126,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"name=\"B\" fw=\"a.img\" type=\"-1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
         EntryCase{"name=\"B\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
         EntryCase{"name=\"\" fw=\"a.img\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"},
-        EntryCase{"Name=\"B\" FW=\"a.img\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"}));
+        EntryCase{"Name=\"B\" FW=\"a.img\" type=\"1\" vid=\"1\" pid=\"1\"", "Invalid device entry #0"}),
+    testsupport::CaseName());
 
 TEST_F(ServiceConfigTest, InvalidEntryKeepsTheOnesBeforeAndNamesItsPosition)
 {

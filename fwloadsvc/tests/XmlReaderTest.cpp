@@ -2,6 +2,7 @@
 #include "XmlNesting.h"
 #include "XmlReader.h"
 #include "TempFolder.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -335,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttributeCase{"2147483648", 77, false, true},
                       AttributeCase{"-2147483649", 77, false, true},
                       AttributeCase{"", 77, false, true},
-                      AttributeCase{nullptr, 77, false, true}));
+                      AttributeCase{nullptr, 77, false, true}),
+    testsupport::CaseName());
 
 }  // namespace
 }  // namespace fwloadsvc

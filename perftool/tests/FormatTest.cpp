@@ -1,5 +1,6 @@
 // The form's number reading and the status lines' number writing.
 #include "Format.h"
+#include "CaseName.h"
 
 #include <QLocale>
 
@@ -44,13 +45,19 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseNumberTest,
                                            NumberCase{"4294967296", false, 0},
                                            NumberCase{"-1", false, 0},
                                            NumberCase{"1a", false, 0},
-                                           NumberCase{"", false, 0}));
+                                           NumberCase{"", false, 0}),
+                         testsupport::CaseName());
 
 struct PrefixCase {
     const char* locale;
     double value;
     const char* text;
 };
+
+std::ostream& operator<<(std::ostream& out, const PrefixCase& c)
+{
+    return out << c.locale << ' ' << c.text;
+}
 
 class FormatPrefixedTest : public ::testing::TestWithParam<PrefixCase> {
 protected:
@@ -74,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"C", std::ldexp(1.0, 80), "1048576.000 E"},
                       PrefixCase{"en_US", std::ldexp(1.0, 70), "1,024.000 E"},
                       PrefixCase{"de_DE", 1536.0, "1,500 k"},
-                      PrefixCase{"de_DE", std::ldexp(1.0, 70), "1.024,000 E"}));
+                      PrefixCase{"de_DE", std::ldexp(1.0, 70), "1.024,000 E"}),
+    testsupport::CaseName());
 
 TEST(FormatPrefixed, WholeNumbersAsTheirDoubleAndOtherDecimals)
 {
