@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -441,17 +440,6 @@ TEST_F(DesignFileTest, UnreadableFileIsReportedBeforeTheHandle)
     writeFile(designFile("EXDS"));
     expectFailureText(errorText(OxProgramFpgaFromBin(0x1234, path.c_str())), "Invalid handle.",
                       "orvex", false);
-}
-
-std::vector<uint8_t> compressedForm(const std::vector<uint8_t>& design)
-{
-    uLongf packed = compressBound(static_cast<uLong>(design.size()));
-    std::vector<uint8_t> form(4 + packed);
-    compress2(form.data() + 4, &packed, design.data(), static_cast<uLong>(design.size()), 9);
-    form.resize(4 + packed);
-    const uint32_t size = static_cast<uint32_t>(design.size());
-    std::memcpy(form.data(), &size, 4);
-    return form;
 }
 
 TEST_F(ApiTest, ProgramFromMemoryPlainAndCompressed)
