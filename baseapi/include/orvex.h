@@ -2,7 +2,9 @@
  * orvex core library: find, open and drive the boards of a vendor and product id.
  *
  * Every function except OxGetLastErrorText returns an int32_t error number: 0 for success,
- * any other value names a failure whose text is fetched once with OxGetLastErrorText.
+ * any other value names a failure whose text is fetched once with OxGetLastErrorText. A failure
+ * whose own text cannot be kept for want of memory still gets a number: one fixed number whose
+ * text, "Out of memory.", can be fetched any number of times. No exception leaves a function.
  * Out-arguments and caller buffers are written only on success (a block read that fails
  * during the transfer may have filled part of its data buffer).
  *

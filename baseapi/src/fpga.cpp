@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvex::core {
@@ -17,6 +18,22 @@ uint64_t reverseBitsInEachByte(uint64_t v)
     v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
     return v;
 }
+
+// Storage for the first bytes unpacked; it doubles from there.
+constexpr std::size_t firstStorage = 1 << 20;
+
+// One inflate stream, ended when it goes.
+class ZStream : public z_stream {
+public:
+    ZStream() : z_stream{}
+    {
+        if (inflateInit(this) != Z_OK)
+            ORVEX_FAIL("Failed to decompress FPGA design.");
+    }
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
+    ~ZStream() { inflateEnd(this); }
+};
 
 }  // namespace
 
@@ -57,11 +74,25 @@ std::vector<uint8_t> decompressDesign(const void* data, int32_t size)
     // An empty result has no storage for zlib to write to.
     if (expected == 0)
         ORVEX_FAIL("Failed to decompress FPGA design.");
-    std::vector<uint8_t> design(expected);
-    uLongf unpacked = expected;
-    if (uncompress(design.data(), &unpacked, bytes + 4, static_cast<uLong>(size - 4)) != Z_OK)
+    ZStream stream;
+    stream.next_in = const_cast<Bytef*>(bytes + 4);
+    stream.avail_in = static_cast<uInt>(size - 4);
+    // The storage grows with what the stream really holds, up to the size field: the field alone
+    // may announce gigabytes that never come.
+    std::vector<uint8_t> design;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        const std::size_t unpacked = stream.total_out;
+        if (unpacked == design.size() && unpacked < expected)
+            design.resize(std::min<std::size_t>(expected, std::max(2 * unpacked, firstStorage)));
+        stream.next_out = design.data() + unpacked;
+        stream.avail_out = static_cast<uInt>(design.size() - unpacked);
+        // With the storage full it still takes the stream's end, or fails as the output is short.
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    if (status != Z_STREAM_END)
         ORVEX_FAIL("Failed to decompress FPGA design.");
-    if (unpacked != expected)
+    if (stream.total_out != expected)
         ORVEX_FAIL("Decompressed size not equal to expected size.");
     return design;
 }

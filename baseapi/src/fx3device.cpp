@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace orvex::core {
@@ -29,6 +30,7 @@ constexpr std::size_t derivateLength = 32;
 constexpr uint16_t userIdField = 0x40;
 constexpr std::size_t userIdLength = 64;
 
+constexpr std::size_t commandHeaderSize = 8;
 constexpr uint8_t erasedByte = 0xFF;
 constexpr uint32_t configurationTimeout = 10000;
 
@@ -168,23 +170,33 @@ void Fx3Device::programFpga(const uint8_t* data, int32_t size)
     usb->resetPipe(false, outEndpoint);
 
     const uint32_t savedTimeout = usb->getTimeout();
-    try {
-        // Inside the recovery too: a raise that failed half-way has already stored the new value.
+    // Every step from the raise on is tried whatever failed before it (a board pulled during the
+    // transfer fails them all); the first failure is the one reported.
+    std::exception_ptr failure;
+    const auto attempt = [&failure](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
+    attempt([&] {
+        // Set back afterwards even if it fails: a raise that failed half-way has already stored
+        // the new value.
         usb->setTimeout(configurationTimeout);
         // The trailing 0xFF bytes clock the FPGA through its start-up after the last word.
         const int32_t length = boost::numeric_cast<int32_t>(static_cast<std::size_t>(size) + 16);
         std::vector<uint8_t> buffer(static_cast<std::size_t>(length), 0xFF);
         std::copy(data, data + size, buffer.begin());
         usb->bulkTransfer(false, outEndpoint, buffer.data(), length);
-    } catch (...) {
-        // A board pulled during the transfer fails these too; each is still tried.
-        bestEffort([&] { usb->setTimeout(savedTimeout); });
-        bestEffort([&] { configurationStatus(requestEndConfiguration); });
-        throw;
-    }
-    usb->setTimeout(savedTimeout);
-
-    if (configurationStatus(requestEndConfiguration) == 0)
+    });
+    attempt([&] { usb->setTimeout(savedTimeout); });
+    uint8_t done = 0;
+    attempt([&] { done = configurationStatus(requestEndConfiguration); });
+    if (failure)
+        std::rethrow_exception(failure);
+    if (done == 0)
         ORVEX_FAIL("FPGA - Done pin has not been toggled, data corruption or invalid design.");
     pause();
     usb->resetDevice();
@@ -221,9 +233,12 @@ void Fx3Device::readBlock(uint32_t address, void* data, std::size_t size, int32_
 void Fx3Device::writeBlock(uint32_t address, const void* data, std::size_t size, int32_t flags)
 {
     boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    // The header refuses a block that is too long before the buffer grows for it.
+    uint8_t header[commandHeaderSize];
+    buildCommandHeader(header, address, size, false, (flags & 1) != 0);
     const std::size_t padded = roundUp(size, transferUnit);
     growScratch(transferUnit + padded);
-    buildCommandHeader(scratch.data(), address, size, false, (flags & 1) != 0);
+    std::memcpy(scratch.data(), header, sizeof header);
     if (size > 0)
         std::memcpy(scratch.data() + transferUnit, data, size);
     usb->bulkTransfer(false, outEndpoint, scratch.data(),

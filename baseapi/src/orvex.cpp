@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,7 @@ std::vector<std::shared_ptr<UsbDevice>> enumeratedDevices;
 IdRegistry<std::shared_ptr<Fx3Device>> openDevices;
 IdRegistry<std::string> errorTexts;
 
-void copyToTextBuffer(char* buffer, const std::string& text, std::size_t size)
+void copyToTextBuffer(char* buffer, std::string_view text, std::size_t size)
 {
     std::memset(buffer, 0, size);
     std::memcpy(buffer, text.data(), std::min(text.size(), size - 1));
@@ -107,32 +108,51 @@ std::string format(const char* pattern, const Args&... args)
     return line.str();
 }
 
-// Runs the work; a std::exception becomes a filed failure text and its new number. Called with
-// apiLock held, so the text is filed before another caller can change the tables.
-template <typename Work>
-int32_t runGuarded(Work&& work)
+// The number of a failure whose text could not be filed for want of memory: the one number that
+// the counter of errorTexts reaches last. Its text is fixed and can be fetched any number of times.
+constexpr int32_t unfiledFailure = static_cast<int32_t>(firstId - 1);
+constexpr std::string_view unfiledFailureText = "Out of memory.";
+
+int32_t fileFailure(const char* text) noexcept
 {
     try {
-        work();
-        return 0;
+        return errorTexts.add(text);
+    } catch (...) {
+        return unfiledFailure;
+    }
+}
+
+// Runs the work under apiLock, taken as Lock; a std::exception becomes a filed failure text and
+// its number. The text is filed while apiLock is still held, so before another caller can change
+// the tables. Whatever fails, the caller gets a result.
+template <typename Lock, typename Work>
+int32_t lockedCall(Work&& work) noexcept
+{
+    try {
+        Lock lock(apiLock);
+        try {
+            work();
+            return 0;
+        } catch (const std::exception& failure) {
+            return fileFailure(failure.what());
+        }
     } catch (const std::exception& failure) {
-        return errorTexts.add(failure.what());
+        // Taking apiLock failed.
+        return fileFailure(failure.what());
     }
 }
 
 template <typename Work>
-int32_t exclusiveCall(Work&& work)
+int32_t exclusiveCall(Work&& work) noexcept
 {
-    boost::unique_lock<boost::shared_mutex> lock(apiLock);
-    return runGuarded(std::forward<Work>(work));
+    return lockedCall<boost::unique_lock<boost::shared_mutex>>(std::forward<Work>(work));
 }
 
 // A board function: shared API lock, debug line, then the work with the handle's board.
 template <typename Describe, typename Work>
-int32_t boardCall(Describe&& describe, Work&& work)
+int32_t boardCall(Describe&& describe, Work&& work) noexcept
 {
-    boost::shared_lock<boost::shared_mutex> lock(apiLock);
-    return runGuarded([&] {
+    return lockedCall<boost::shared_lock<boost::shared_mutex>>([&] {
         if (logEnabled(LogKind::Debug))
             writeLog(LogKind::Debug, describe());
         work();
@@ -199,6 +219,10 @@ OX_API int32_t OX_CALL OxGetFirmwareVersion(int32_t handle, int32_t* major, int3
 
 OX_API void OX_CALL OxGetLastErrorText(int32_t errorNumber, char* buffer)
 {
+    if (errorNumber == unfiledFailure) {
+        copyToTextBuffer(buffer, unfiledFailureText, TextBufferSize);
+        return;
+    }
     std::string text;
     try {
         text = errorTexts.get(errorNumber);

@@ -191,6 +191,9 @@ uint8_t WinUsbDevice::selectPipe(bool in, int32_t endpoint) const
 void WinUsbDevice::bulkTransfer(bool in, int32_t endpoint, uint8_t* data, int32_t length)
 {
     const uint8_t pipeId = selectPipe(in, endpoint);
+    // Chunks of 0 bytes would never finish the transfer.
+    if (length > 0 && maxTransferSize == 0)
+        ORVEX_FAIL("The device's bulk pipes report a maximum transfer size of 0.");
     int32_t remaining = length;
     int32_t done = 0;
     while (remaining > 0) {

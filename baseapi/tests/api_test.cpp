@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -443,17 +442,6 @@ TEST_F(DesignFileTest, UnreadableFileIsReportedBeforeTheHandle)
                       "orvex", false);
 }
 
-std::vector<uint8_t> compressedForm(const std::vector<uint8_t>& design)
-{
-    uLongf packed = compressBound(static_cast<uLong>(design.size()));
-    std::vector<uint8_t> form(4 + packed);
-    compress2(form.data() + 4, &packed, design.data(), static_cast<uLong>(design.size()), 9);
-    form.resize(4 + packed);
-    const uint32_t size = static_cast<uint32_t>(design.size());
-    std::memcpy(form.data(), &size, 4);
-    return form;
-}
-
 TEST_F(ApiTest, ProgramFromMemoryPlainAndCompressed)
 {
     const int32_t handle = openFirst();
@@ -516,6 +504,66 @@ TEST_F(ApiTest, ConfigurationSignalsThatDoNotToggle)
     EXPECT_EQ(errorText(OxProgramFpgaFromMemory(handle, design.data(), size, 0)), "");
     EXPECT_EQ(OxResetFpga(handle), 0);
 }
+
+TEST_F(ApiTest, ConfigurationEndsAlsoWhenTheTimeoutCannotBeSetBack)
+{
+    const int32_t handle = openFirst();
+    // Raising the timeout sets both pipes; setting it back then fails on the first.
+    host->control("fault SetPipePolicy policy=3 skip=2 board=" + firstSerial);
+    const auto design = boardOrder(designFile("EXDS"));
+    expectFailureText(errorText(OxProgramFpgaFromMemory(handle, design.data(),
+                                                        static_cast<int32_t>(design.size()), 0)),
+                      "Can't set USB transfer timeout.", "winusb", true);
+    // The configuration was ended all the same: the board took the design.
+    EXPECT_EQ(OxWriteRegister(handle, 0x10, 0x12345678), 0);
+    uint32_t value = 0;
+    EXPECT_EQ(errorText(OxReadRegister(handle, 0x10, &value)), "");
+    EXPECT_EQ(value, 0x12345678u);
+}
+
+// The bulk pipes of a board in the order it lists them, and the failure of a board that offers
+// neither endpoint 2 OUT nor endpoint 6 IN (nullptr: the board works).
+struct PipeOrderCase {
+    const char* name;
+    const char* pipes;
+    const char* failure;
+};
+
+class PipeOrderTest : public ApiTest, public ::testing::WithParamInterface<PipeOrderCase> {};
+
+TEST_P(PipeOrderTest, TransfersTakeThePipeOfTheirNumberAndDirection)
+{
+    startHost({std::string("pipes=") + GetParam().pipes});
+    const int32_t handle = openFirst();
+    const auto design = boardOrder(designFile("EXDS"));
+    const int32_t programmed =
+        OxProgramFpgaFromMemory(handle, design.data(), static_cast<int32_t>(design.size()), 0);
+    if (GetParam().failure) {
+        expectFailureText(errorText(programmed), GetParam().failure, "winusb", false);
+        return;
+    }
+    ASSERT_EQ(errorText(programmed), "");
+    std::vector<uint8_t> out(20000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> in(out.size());
+    EXPECT_EQ(errorText(OxWriteBlock(handle, 0x100, out.data(), 20000, 0)), "");
+    EXPECT_EQ(errorText(OxReadBlock(handle, 0x100, in.data(), 20000, 0)), "");
+    EXPECT_EQ(in, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PipeOrderTest,
+    ::testing::Values(
+        PipeOrderCase{"OutFirst", "02:bulk;86:bulk", nullptr},
+        PipeOrderCase{"InFirst", "86:bulk;02:bulk", nullptr},
+        // The same number in the other direction comes first: a check of the number alone picks
+        // it. (The board streams through its first pipe of each direction.)
+        PipeOrderCase{"InPipeTwoFirst", "86:bulk;82:bulk;02:bulk", nullptr},
+        PipeOrderCase{"OutPipeSixFirst", "02:bulk;06:bulk;86:bulk", nullptr},
+        PipeOrderCase{"OnlyOtherDirections", "82:bulk;06:bulk",
+                      "This device does not offer communication with this endpoint."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, ReadOfAnUnconfiguredBoardEndsAtTheTimeoutSet)
 {

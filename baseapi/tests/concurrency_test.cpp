@@ -5,10 +5,12 @@
 
 #include <SimHost.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@
 
 namespace orvex::apitest {
 namespace {
+
+using ::testing::HasSubstr;
 
 class ConcurrencyTest : public ::testing::Test {
 protected:
@@ -120,17 +124,20 @@ public:
         for (int fd : {saved, ends[0], ends[1]})
             ::close(fd);
     }
-    bool waitFor(const std::string& text)
+    // What was written since the last read, up to and including text; "" when the output ends
+    // first.
+    std::string readUntil(const std::string& text)
     {
         std::string seen;
         char c;
         while (seen.find(text) == std::string::npos)
             if (::read(ends[0], &c, 1) != 1)
-                return false;
+                return {};
             else
                 seen += c;
-        return true;
+        return seen;
     }
+    bool waitFor(const std::string& text) { return !readUntil(text).empty(); }
 
 private:
     int ends[2] = {-1, -1};
@@ -174,6 +181,61 @@ TEST_F(ConcurrencyTest, LibraryWideCallsRunBesideBoardCalls)
     EXPECT_TRUE(ranBeside);
     EXPECT_TRUE(libraryWide.get());
 }
+
+// A call that takes the API lock exclusively, made while the first board is being read.
+struct ExclusiveCall {
+    const char* name;
+    std::function<void(int32_t board)> call;
+};
+
+class ExclusiveCallTest : public ConcurrencyTest,
+                          public ::testing::WithParamInterface<ExclusiveCall> {};
+
+// A read of the unconfigured board stays inside the library until its pipe timeout. The board
+// call logs its failure while it still holds the API lock, so an exclusive call that waited for
+// it marks its return on standard output only after that line.
+TEST_P(ExclusiveCallTest, WaitsForABoardCallInsideTheLibrary)
+{
+    ASSERT_EQ(OxSetTimeout(first, 2000), 0);
+    const std::string returned = std::string(GetParam().name) + " returned\n";
+    std::optional<StdoutWatch> output(std::in_place);
+    OxSetLogLevel(3);
+    std::thread board([&] {
+        uint32_t value = 0;
+        OxReadRegister(first, 0, &value);
+    });
+    const bool boardCallInside = output->waitFor("DBG:   Read register");
+    std::thread exclusive([&] {
+        GetParam().call(first);
+        ::write(STDOUT_FILENO, returned.data(), returned.size());
+    });
+    const std::string beforeReturn = output->readUntil(returned);
+    board.join();
+    exclusive.join();
+    output.reset();
+    OxSetLogLevel(0);
+    EXPECT_TRUE(boardCallInside);
+    // Ended by its timeout, not cut short by the exclusive call.
+    EXPECT_THAT(beforeReturn,
+                HasSubstr("ERR: Failed to read data from device (using bulk transfer). [ => System "
+                          "error: The semaphore timeout period has expired. ]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ExclusiveCallTest,
+    ::testing::Values(ExclusiveCall{"Close", [](int32_t board) { OxClose(board); }},
+                      ExclusiveCall{"Open",
+                                    [](int32_t) {
+                                        int32_t handle;
+                                        OxOpen(0, &handle);
+                                    }},
+                      ExclusiveCall{"Enumerate",
+                                    [](int32_t) {
+                                        int32_t count;
+                                        OxEnumerate(0x2a9d, 0x7e41, &count);
+                                    }},
+                      ExclusiveCall{"Cleanup", [](int32_t) { OxCleanup(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvex::apitest

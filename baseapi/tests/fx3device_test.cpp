@@ -365,6 +365,7 @@ enum class ProgramFault {
     None,
     Transfer,           // the design transfer
     RaisedTimeout,      // raising the timeout for the transfer
+    Restore,            // setting the remembered timeout again after a good transfer
     TransferAndRestore, // the transfer, then setting the remembered timeout again
     BoardPulled,        // the transfer and everything after it
     EndConfiguration,   // ending the configuration
@@ -396,6 +397,7 @@ TEST_P(ProgramFpgaFailureTest, EndsConfigurationAndKeepsTheFirstFailure)
         const bool transfer = call.kind == UsbCall::Bulk;
         const bool restore = call.kind == UsbCall::SetTimeout && call.length == 2500;
         if ((c.fault == ProgramFault::Transfer && transfer) ||
+            (c.fault == ProgramFault::Restore && restore) ||
             (c.fault == ProgramFault::TransferAndRestore && (transfer || restore)) ||
             (c.fault == ProgramFault::BoardPulled && (transfer || transferFailed))) {
             transferFailed = true;
@@ -434,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "Can't set USB transfer timeout.",
                            {startConfiguration, "reset pipe out 2", "timeout 2500",
                             endConfiguration}},
+        // The configuration is still ended; the pipes keep the raised timeout.
+        ProgramFailureCase{"Restore", 1, 1, ProgramFault::Restore, 4, "Device not connected.",
+                           {startConfiguration, "reset pipe out 2", "timeout 10000",
+                            "bulk out 2 len 20 timeout 10000", endConfiguration},
+                           10000},
         ProgramFailureCase{"TransferAndRestore", 1, 1, ProgramFault::TransferAndRestore, 4,
                            transferFailure,
                            {startConfiguration, "reset pipe out 2", "timeout 10000",

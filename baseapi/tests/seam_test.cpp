@@ -1,0 +1,239 @@
+// The exported functions where memory runs out or the platform reports an odd pipe. This program's
+// own operator new and WinUsb_GetPipePolicy come before those of its libraries (its symbols are
+// exported), so a test can make them misbehave.
+#include "ApiTestSupport.h"
+
+#include <orvex.h>
+
+#include <SimHost.h>
+
+#include <windows.h>
+#include <winusb.h>
+
+#include <dlfcn.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the calling thread may still allocate; the in-process simulated host's threads are free.
+struct AllocationBudget {
+    std::size_t count = SIZE_MAX;    // allocations left; SIZE_MAX: no limit
+    std::size_t largest = SIZE_MAX;  // bytes of the largest one
+    bool refused = false;
+};
+thread_local AllocationBudget budget;
+
+// While set, every bulk pipe reports a maximum transfer size of 0.
+std::atomic<bool> zeroTransferSize{false};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (budget.count == 0 || size > budget.largest) {
+        budget.refused = true;
+        throw std::bad_alloc();
+    }
+    if (budget.count != SIZE_MAX)
+        --budget.count;
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
+extern "C" BOOL WINAPI WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
+                                            ULONG PolicyType, PULONG ValueLength, PVOID Value)
+{
+    static const auto platform = reinterpret_cast<decltype(&WinUsb_GetPipePolicy)>(
+        dlsym(RTLD_NEXT, "WinUsb_GetPipePolicy"));
+    const BOOL result = platform(InterfaceHandle, PipeID, PolicyType, ValueLength, Value);
+    if (result && PolicyType == MAXIMUM_TRANSFER_SIZE && zeroTransferSize)
+        *static_cast<ULONG*>(Value) = 0;
+    return result;
+}
+
+namespace orvex::apitest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::StartsWith;
+
+// Limits the calling thread's allocations for the scope.
+class ScopedBudget {
+public:
+    ScopedBudget(std::size_t count, std::size_t largest) { budget = {count, largest, false}; }
+    ScopedBudget(const ScopedBudget&) = delete;
+    ScopedBudget& operator=(const ScopedBudget&) = delete;
+    ~ScopedBudget() { budget = {}; }
+    bool refused() const { return budget.refused; }
+};
+
+constexpr std::size_t unlimited = SIZE_MAX;
+
+std::string failure(const std::string& message)
+{
+    return message + " [baseapi/src/";
+}
+
+class SeamTest : public ::testing::Test {
+protected:
+    void SetUp() override { OxSetLogLevel(0); }
+
+    void TearDown() override
+    {
+        zeroTransferSize = false;
+        OxCleanup();
+        int32_t count = 0;
+        OxEnumerate(0, 0, &count);
+        OxSetLogLevel(2);
+    }
+
+    int32_t openBoard()
+    {
+        int32_t count = 0;
+        int32_t handle = 0;
+        EXPECT_EQ(errorText(OxEnumerate(0x2a9d, 0x7e41, &count)), "");
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(errorText(OxOpen(0, &handle)), "");
+        return handle;
+    }
+
+    simhost::testing::SimHost host;
+};
+
+TEST_F(SeamTest, TooLongWriteIsRefusedBeforeItsBufferGrows)
+{
+    const int32_t handle = openBoard();
+    const uint8_t data[4] = {};
+    for (int32_t size : {0x1000000, 0x7FFFFFFF}) {
+        int32_t result = 0;
+        {
+            ScopedBudget small(unlimited, 1 << 20);
+            result = OxWriteBlock(handle, 0, data, size, 0);
+        }
+        EXPECT_THAT(errorText(result), StartsWith(failure("Packet size too large."))) << size;
+    }
+}
+
+TEST_F(SeamTest, DesignSizeFieldBeyondItsStreamCostsNoMemory)
+{
+    const int32_t handle = openBoard();
+    auto form = compressedForm(boardOrder(designFile("EXDS")));
+    // Far larger than what the stream unpacks (4 KiB), or than any design can be.
+    for (uint32_t sizeField : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        std::memcpy(form.data(), &sizeField, 4);
+        int32_t result = 0;
+        {
+            ScopedBudget small(unlimited, 4 << 20);
+            result = OxProgramFpgaFromMemory(handle, form.data(),
+                                             static_cast<int32_t>(form.size()), 1);
+        }
+        EXPECT_THAT(errorText(result),
+                    StartsWith(failure("Decompressed size not equal to expected size.")))
+            << sizeField;
+    }
+}
+
+// A failing exported call and the text it gives when memory does not run out.
+struct FailingCall {
+    const char* name;
+    std::function<int32_t()> call;
+    std::string text;
+};
+
+class OutOfMemoryTest : public SeamTest, public ::testing::WithParamInterface<FailingCall> {};
+
+// Every allocation of the call is made to fail in turn, with all the ones after it: the call
+// still returns a failure number, whose text is fetched once memory is back.
+TEST_P(OutOfMemoryTest, EveryAllocationThatFailsStillGivesAResult)
+{
+    std::set<std::string> texts;
+    for (std::size_t allowed = 0;; ++allowed) {
+        int32_t result = 0;
+        bool escaped = false;
+        bool refused = false;
+        {
+            ScopedBudget budget(allowed, unlimited);
+            try {
+                result = GetParam().call();
+            } catch (...) {
+                escaped = true;
+            }
+            refused = budget.refused();
+        }
+        ASSERT_FALSE(escaped) << "an exception left the call after " << allowed << " allocations";
+        ASSERT_NE(result, 0) << allowed;
+        const std::string text = errorText(result);
+        if (!refused) {
+            EXPECT_THAT(text, StartsWith(GetParam().text));
+            break;
+        }
+        texts.insert(text.substr(0, text.find(" [")));
+    }
+    // Among them the text that stands in when the failure's own text could not be filed.
+    EXPECT_THAT(texts, Contains("Out of memory."));
+}
+
+const std::vector<uint8_t> damagedForm{100, 0, 0, 0, 0x78, 0xDA, 1, 2, 3};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OutOfMemoryTest,
+    ::testing::Values(
+        FailingCall{"Close", [] { return OxClose(-1); }, failure("Invalid handle.")},
+        FailingCall{"Open",
+                    [] {
+                        int32_t handle;
+                        return OxOpen(99, &handle);
+                    },
+                    failure("Enum id out of range.")},
+        FailingCall{"ReadRegister",
+                    [] {
+                        uint32_t value;
+                        return OxReadRegister(-1, 0, &value);
+                    },
+                    failure("Invalid handle.")},
+        FailingCall{"ProgramFromFile", [] { return OxProgramFpgaFromBin(-1, "/no/such.bin"); },
+                    "Can't open file: /no/such.bin [baseapi/src/"},
+        FailingCall{"ProgramFromMemory",
+                    [] {
+                        return OxProgramFpgaFromMemory(-1, damagedForm.data(),
+                                                       static_cast<int32_t>(damagedForm.size()), 1);
+                    },
+                    failure("Failed to decompress FPGA design.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeamTest, PipesOfMaximumTransferSizeZeroFailEachTransferAtOnce)
+{
+    zeroTransferSize = true;
+    const int32_t handle = openBoard();
+    // The board opens and answers its vendor requests; only the bulk pipes cannot move data.
+    EXPECT_EQ(textOf(OxGetSerialNumber, handle), "OX7E41A0000001");
+    const std::string text = failure("The device's bulk pipes report a maximum transfer size of 0.");
+    uint32_t value = 0;
+    EXPECT_THAT(errorText(OxReadRegister(handle, 0, &value)), StartsWith(text));
+    EXPECT_THAT(errorText(OxWriteRegister(handle, 0, 1)), StartsWith(text));
+}
+
+}  // namespace
+}  // namespace orvex::apitest
