@@ -1,5 +1,6 @@
 // The exported functions end to end against the simulated host.
 #include "ApiTestSupport.h"
+#include "CaseName.h"
 
 #include <orvex.h>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -734,6 +736,11 @@ struct LogLevelCase {
     bool dbg;
 };
 
+std::ostream& operator<<(std::ostream& out, const LogLevelCase& c)
+{
+    return out << "level " << (c.level < 0 ? "minus " : "") << std::abs(c.level);
+}
+
 class LogLevelTest : public ApiTest, public ::testing::WithParamInterface<LogLevelCase> {};
 
 TEST_P(LogLevelTest, LinesOfEachKindAppearAboveTheirThreshold)
@@ -765,7 +772,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
                                            LogLevelCase{1, true, false, false},
                                            LogLevelCase{2, true, true, false},
                                            LogLevelCase{3, true, true, true},
-                                           LogLevelCase{100, true, true, true}));
+                                           LogLevelCase{100, true, true, true}),
+                         testsupport::CaseName());
 
 TEST_F(ConfiguredBoardTest, DebugLinesNameEachOperationAndItsArguments)
 {

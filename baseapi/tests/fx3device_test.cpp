@@ -3,6 +3,7 @@
 #include "FakeUsbDevice.h"
 #include "src/fx3device.h"
 #include "src/global.h"
+#include "CaseName.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +72,12 @@ struct HeaderCase {
     std::vector<uint8_t> expected;
 };
 
+std::ostream& operator<<(std::ostream& out, const HeaderCase& c)
+{
+    return out << (c.read ? "read" : "write") << std::hex << " at 0x" << c.address << " length 0x"
+               << c.length << (c.constantAddress ? " constant" : "");
+}
+
 class CommandHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(CommandHeaderTest, LaysOutLengthModeAndAddressLittleEndian)
@@ -90,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{0x10, 4, true, true, bytes({0x04, 0, 0, 0x00, 0x10, 0, 0, 0})},
         HeaderCase{0xA1B2C3D4, 0xFFFFFF, false, false,
                    bytes({0xFF, 0xFF, 0xFF, 0xC0, 0xD4, 0xC3, 0xB2, 0xA1})},
-        HeaderCase{0x84000000, 0, true, false, bytes({0, 0, 0, 0x40, 0, 0, 0, 0x84})}));
+        HeaderCase{0x84000000, 0, true, false, bytes({0, 0, 0, 0x40, 0, 0, 0, 0x84})}),
+                         testsupport::CaseName());
 
 TEST_F(Fx3DeviceTest, BlockLongerThanHeaderFieldFailsAndSendsNothing)
 {
@@ -112,6 +120,11 @@ struct ReadCase {
     uint32_t received;   // length of the IN transfer
     bool intoCaller;     // received straight into the caller's buffer
 };
+
+std::ostream& operator<<(std::ostream& out, const ReadCase& c)
+{
+    return out << c.size << " bytes";
+}
 
 class ReadBlockTest : public Fx3DeviceTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -144,12 +157,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadBlockTest,
                          ::testing::Values(ReadCase{0, 0, true}, ReadCase{4, unit, false},
                                            ReadCase{unit, unit, true},
                                            ReadCase{unit + 1, 2 * unit, false},
-                                           ReadCase{4 * unit, 4 * unit, true}));
+                                           ReadCase{4 * unit, 4 * unit, true}),
+                         testsupport::CaseName());
 
 struct WriteCase {
     std::size_t size;
     uint32_t sent;
 };
+
+std::ostream& operator<<(std::ostream& out, const WriteCase& c)
+{
+    return out << c.size << " bytes";
+}
 
 class WriteBlockTest : public Fx3DeviceTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -175,7 +194,8 @@ TEST_P(WriteBlockTest, SendsCommandUnitAndPaddedDataInOneTransfer)
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteBlockTest,
                          ::testing::Values(WriteCase{0, unit}, WriteCase{1, 2 * unit},
                                            WriteCase{unit, 2 * unit},
-                                           WriteCase{unit + 1, 3 * unit}));
+                                           WriteCase{unit + 1, 3 * unit}),
+                         testsupport::CaseName());
 
 TEST_F(Fx3DeviceTest, CommandUnitAndPaddingKeepWhatScratchHeld)
 {
@@ -218,6 +238,14 @@ struct TextFieldCase {
     std::string expected;
 };
 
+std::ostream& operator<<(std::ostream& out, const TextFieldCase& c)
+{
+    out << c.expected;
+    if (c.expected.size() < c.field.size())
+        return out << " then 0x" << std::hex << int(c.field[c.expected.size()]);
+    return out << " to the field end";
+}
+
 class SerialNumberTest : public Fx3DeviceTest, public ::testing::WithParamInterface<TextFieldCase> {};
 
 TEST_P(SerialNumberTest, TextEndsAtZeroErasedByteOrFieldEnd)
@@ -240,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextFieldCase{field("OX7E41A0000001", 16, 0xFF), "OX7E41A0000001"},
                       TextFieldCase{field("0123456789ABCDEF", 16, 0), "0123456789ABCDEF"},
                       TextFieldCase{field("", 16, 0xFF), ""},
-                      TextFieldCase{field("AB\xFF" "CD", 16, 0), "AB"}));
+                      TextFieldCase{field("AB\xFF" "CD", 16, 0), "AB"}),
+                         testsupport::CaseName());
 
 TEST_F(Fx3DeviceTest, DerivateIdAndTextShareOneField)
 {

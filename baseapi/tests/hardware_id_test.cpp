@@ -1,5 +1,6 @@
 // Vendor and product ids from hardware id strings.
 #include "src/winusb.h"
+#include "CaseName.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,11 @@ struct HardwareIdCase {
     int32_t vid;
     int32_t pid;
 };
+
+std::ostream& operator<<(std::ostream& out, const HardwareIdCase& c)
+{
+    return out << c.hardwareId;
+}
 
 class ParseHardwareId : public ::testing::TestWithParam<HardwareIdCase> {};
 
@@ -30,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HardwareIdCase{"USB\\VID_2A9D&PID_", 0x2A9D, 0},
                       HardwareIdCase{"USB\\VID_2A9D&PID_7E4", 0x2A9D, 0x7E4},
                       HardwareIdCase{"USB\\VID_2A9X&PID_7E41", 0x2A9, 0x7E41},
-                      HardwareIdCase{"USB\\VID_ZZZZ&PID_7E41", 0, 0x7E41}));
+                      HardwareIdCase{"USB\\VID_ZZZZ&PID_7E41", 0, 0x7E41}),
+                         testsupport::CaseName());
 
 class IncompatibleHardwareId : public ::testing::TestWithParam<const char*> {};
 
@@ -50,7 +57,8 @@ TEST_P(IncompatibleHardwareId, QuotesTheIdUnchanged)
 
 INSTANTIATE_TEST_SUITE_P(Forms, IncompatibleHardwareId,
                          ::testing::Values("", "USB\\VID_2A9D&PID", "HID\\VID_2A9D&PID_7E41",
-                                           "USB\\VID_2A9D&PXD_7E41", "USB\\PID_7E41&VID_2A9D"));
+                                           "USB\\VID_2A9D&PXD_7E41", "USB\\PID_7E41&VID_2A9D"),
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace orvex::core
