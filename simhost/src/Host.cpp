@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -113,11 +114,17 @@ int64_t numberSetting(const std::string& key, const std::string& value, int64_t 
 
 void loadConfigFile(const std::string& path, HostOptions& options)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw std::invalid_argument(path + ": cannot open the file");
     if (std::error_code ignored; std::filesystem::is_directory(path, ignored))
         throw std::invalid_argument(path + ": is a folder, not a config file");
+    std::optional<std::string> text;
+    try {
+        text = readFile(path);  // never stalls on a FIFO
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+    }
+    if (!text)
+        throw std::invalid_argument("cannot open " + path + ": " + std::strerror(ENOENT));
+    std::istringstream in(*text);
     HostOptions result = options;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -265,8 +272,10 @@ Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& seri
         return slot;
     }
     InfoMemory info = kept.info.value_or(makeInfoMemory(settings, serial));
-    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(kept.flash),
-                                         store ? store->flashBacking(serial) : nullptr);
+    const bool flashKept = kept.flash.has_value();
+    PagedMemory flash = flashKept ? std::move(*kept.flash) : PagedMemory(Flash::size, 0xFF);
+    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(flash),
+                                         store ? store->flashBacking(serial, flashKept) : nullptr);
     slot.board->setEraseTime(std::chrono::milliseconds(eraseMs));
     if (store)
         slot.board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });

@@ -117,7 +117,7 @@ private:
     // What the state folder kept of a board.
     struct KeptState {
         std::optional<InfoMemory> info;
-        PagedMemory flash{Flash::size, 0xFF};
+        std::optional<PagedMemory> flash;
     };
     KeptState loadKept(const std::string& serial) const;
     Slot makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal, KeptState kept);

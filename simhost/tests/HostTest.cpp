@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace simhost;
 
@@ -231,6 +232,15 @@ TEST_F(ConfigFile, SettingsAndBoardsAreRead)
     EXPECT_EQ(options.eraseMs, 7u);
     EXPECT_EQ(options.linkRate, 1000u);
     EXPECT_EQ(options.stateDir, "/tmp/x");
+}
+
+TEST_F(ConfigFile, OnlyARegularFileIsRead)
+{
+    HostOptions options;
+    EXPECT_EQ(refusal([&] { loadConfigFile(path, options); }), "cannot open " + path + ": No such file or directory");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // a plain open would wait for a writer
+    EXPECT_EQ(refusal([&] { loadConfigFile(path, options); }),
+              path + ": not a regular file of at most 16777216 bytes");
 }
 
 class ConfigRefusals : public ConfigFile, public ::testing::WithParamInterface<RefusalCase> {};

@@ -121,6 +121,103 @@ TEST_F(Tool, ListsTheStateFoldersServicesAndRefusesACorruptDatabase)
     EXPECT_EQ(refused.output, "simhost: " + state + "/services.db:3: unknown field 'speed'\n");
 }
 
+// A kept file that exists but cannot be read is not a missing one: the host does not start (and
+// so never writes over it).
+struct UnreadableFile {
+    const char* name;
+    std::string file;  // in the state folder
+    std::vector<std::string> options;
+    std::string reason;
+};
+
+void PrintTo(const UnreadableFile& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnreadableKeptFiles : public Tool, public ::testing::WithParamInterface<UnreadableFile> {
+protected:
+    // Runs `simhost serve` as user 65534 until it ends; "(serving)" when it started a host instead.
+    Outcome serveAsAnotherUser(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int output[2];
+        if (::pipe(output) != 0)
+            return {-1, "(no pipe)"};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(output[1], 1);
+            ::dup2(output[1], 2);
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+                ::execv(SIMHOST_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        int status = 0;
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (run("--socket " + socket + " ping").status != 2) {  // it answers, though not to us
+                ::kill(child, SIGTERM);
+                ::waitpid(child, nullptr, 0);
+                ::close(output[0]);
+                return {-1, "(serving)"};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(output[0]);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    }
+};
+
+TEST_P(UnreadableKeptFiles, RefuseTheStartByFileAndReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file another user cannot read needs root";
+    const std::string state = folder + "/state";
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::filesystem::permissions(state, std::filesystem::perms::all);
+    const std::string file = state + "/" + GetParam().file;
+    std::string kept;
+    if (GetParam().file == "services.db") {
+        kept = "orvex-services 1\nservice Kept\ndisplay Kept\npath /bin/true\ntype 16\nstart 2\nerror-control 0\n";
+    } else {
+        kept = std::string(GetParam().file.find(".info") != std::string::npos ? 128 : 16 << 20, '\x5A');
+    }
+    if (GetParam().reason == "Permission denied") {
+        std::ofstream(file, std::ios::binary) << kept;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } else {
+        std::filesystem::create_symlink(GetParam().file, file);  // a link to itself
+    }
+    std::vector<std::string> options = {"--state-dir", state};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    const Outcome outcome = serveAsAnotherUser(options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "simhost: cannot open " + file + ": " + GetParam().reason + "\n");
+    if (GetParam().reason == "Permission denied") {
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kept) << "the file was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableKeptFiles,
+    ::testing::Values(
+        UnreadableFile{"servicesDbOfAnotherUser", "services.db", {}, "Permission denied"},
+        UnreadableFile{"servicesDbLinkedToItself", "services.db", {}, "Too many levels of symbolic links"},
+        UnreadableFile{"infoOfAnotherUser", "K.info", {"--board", "serial=K"}, "Permission denied"},
+        UnreadableFile{"flashOfAnotherUser", "K.flash", {"--board", "serial=K"}, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Tool, FlashTheBoardAcceptedSurvivesAKilledHost)
 {
     const std::vector<std::string> options = {"--board", "serial=K1", "--state-dir", folder + "/state", "--erase-ms", "0"};
