@@ -385,7 +385,7 @@ std::string Host::list() const
         const BoardIdentity& id = s.board->identity();
         text += id.serial + " " + format("%04x:%04x", id.vid, id.pid) + " " + id.path + " " + use + " " +
                 fpgaStateName(s.board->fpgaState()) + " bitstream=" + std::to_string(s.board->bitstreamBytes()) +
-                "\n";
+                " fw=" + std::to_string(id.fwMajor) + "." + std::to_string(id.fwMinor) + "\n";
     }
     return text;
 }

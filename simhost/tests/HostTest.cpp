@@ -112,15 +112,15 @@ TEST(Host, DefaultBoardsHaveTheDocumentedIdentityAndCountUp)
     EXPECT_EQ(snapshot[2].properties.at(win32::spdrpFriendlyName).bytes, "Mine\0"s);
 }
 
-TEST(Host, ListShowsUseHoldAndTheFpga)
+TEST(Host, ListShowsUseHoldTheFpgaAndTheFirmwareVersion)
 {
-    Host host({{"serial=A", "serial=B"}});
+    Host host({{"serial=A", "serial=B,fw=-2.17"}});
     uint32_t error;
     ASSERT_TRUE(host.claim("\\\\?\\USB#VID_2A9D&PID_7E41#A#{3B9FB65E-45C1-4431-8971-A8B652C4B818}", 7, error));
     host.control("hold B on");
     EXPECT_EQ(host.control("list"),
-              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} in use none bitstream=0\n"
-              "B 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#B#{3b9fb65e-45c1-4431-8971-a8b652c4b818} held none bitstream=0\n");
+              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} in use none bitstream=0 fw=1.4\n"
+              "B 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#B#{3b9fb65e-45c1-4431-8971-a8b652c4b818} held none bitstream=0 fw=-2.17\n");
 }
 
 TEST(Host, AttachAndDetachChangeTheTreeAndTheClaims)

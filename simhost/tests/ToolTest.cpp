@@ -94,7 +94,11 @@ TEST_F(Tool, ServesUntilStopAndRelaysCommands)
     Outcome refused = run("--socket " + socket + " attach zz:1");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "simhost: attach: bad vid:pid 'zz:1'\n");
-    EXPECT_EQ(run("--socket " + socket + " attach serial=T2").output, "T2\n");
+    EXPECT_EQ(run("--socket " + socket + " attach serial=T2,fw=2.0").output, "T2\n");
+    EXPECT_NE(run("--socket " + socket + " list").output.find("\nT2 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#T2#"
+                                                             "{3b9fb65e-45c1-4431-8971-a8b652c4b818} free none "
+                                                             "bitstream=0 fw=2.0\n"),
+              std::string::npos);
     EXPECT_EQ(run("--socket " + socket + " attach serial=T3,needs-fw=yes").output, "T3\n");
     EXPECT_NE(run("--socket " + socket + " list").output.find("\nT3 2a9d:7e40 \\\\?\\usb#vid_2a9d&pid_7e40#T3#"
                                                              "{a5dcbf10-6530-11d2-901f-00c04fb951ed} free needs-firmware type=1\n"),
