@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace simhost {
 
@@ -393,7 +394,7 @@ std::string Host::list() const
 void Host::set(const std::vector<std::string>& w)
 {
     if (w.size() < 2)
-        throw std::invalid_argument("set: usage: set erase-ms=N|link-rate=N");
+        throw std::invalid_argument("set: usage: set erase-ms=N|link-rate=N|release-ms=N");
     for (std::size_t i = 1; i < w.size(); ++i) {
         std::size_t equals = w[i].find('=');
         std::string key = w[i].substr(0, equals);
@@ -407,6 +408,8 @@ void Host::set(const std::vector<std::string>& w)
                         s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
             } else if (key == "link-rate") {
                 rate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
+            } else if (key == "release-ms") {
+                releaseMs = static_cast<uint32_t>(numberSetting(key, value, maxReleaseMs));
             } else {
                 throw std::invalid_argument("unknown option '" + w[i] + "'");
             }
@@ -480,6 +483,15 @@ uint32_t Host::claimAny(const std::string& path, uint64_t connection)
 
 void Host::release(uint64_t connection)
 {
+    if (const std::chrono::milliseconds delay(releaseMs.load()); delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        const bool holds = std::any_of(boardSlots.begin(), boardSlots.end(),
+                                       [&](const Slot& s) { return s.claimedBy == connection; });
+        lock.unlock();
+        // A driver slow to let go: the board stays held meanwhile, while the host serves others.
+        if (holds)
+            std::this_thread::sleep_for(delay);
+    }
     std::lock_guard lock(mutex);
     for (Slot& s : boardSlots)
         if (s.claimedBy == connection)

@@ -171,9 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"fault ReadPipe colour=1", "fault: unknown item 'colour=1'"},
                       RefusalCase{"fault ReadPipe short=2", "fault: short=N applies only to ControlTransfer"},
                       RefusalCase{"clear-faults all", "clear-faults: usage: clear-faults"},
-                      RefusalCase{"set", "set: usage: set erase-ms=N|link-rate=N"},
+                      RefusalCase{"set", "set: usage: set erase-ms=N|link-rate=N|release-ms=N"},
                       RefusalCase{"set speed=1", "set: unknown option 'speed=1'"},
-                      RefusalCase{"set erase-ms=fast", "set: bad number for erase-ms: 'fast'"}));
+                      RefusalCase{"set erase-ms=fast", "set: bad number for erase-ms: 'fast'"},
+                      RefusalCase{"set release-ms=10001", "set: bad number for release-ms: '10001'"}));
 
 TEST(Faults, SkipCountAndFiltersPickTheCalls)
 {
