@@ -47,12 +47,8 @@ protected:
     // Starts `simhost serve` on the test's socket with further options; waits until it answers.
     pid_t serve(std::vector<std::string> options)
     {
-        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> args = serveCommand(options);
+        std::vector<char*> argv = argumentsOf(args);
         pid_t server = -1;
         EXPECT_EQ(::posix_spawn(&server, SIMHOST_EXE, nullptr, nullptr, argv.data(), environ), 0);
         bool up = false;
@@ -71,6 +67,23 @@ protected:
         int status = -1;
         return run("--socket " + socket + " stop").status == 0 && ::waitpid(server, &status, 0) == server &&
                WIFEXITED(status) && WEXITSTATUS(status) == 0 && !std::filesystem::exists(socket);
+    }
+
+    // `simhost serve` on the test's socket with further options.
+    std::vector<std::string> serveCommand(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+    // An argv for exec that points into args.
+    static std::vector<char*> argumentsOf(std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return argv;
     }
 
     std::string folder = (std::filesystem::temp_directory_path() / ("simhost-tool-" + std::to_string(::getpid()))).string();
@@ -144,12 +157,8 @@ protected:
     // Runs `simhost serve` as user 65534 until it ends; "(serving)" when it started a host instead.
     Outcome serveAsAnotherUser(const std::vector<std::string>& options)
     {
-        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> args = serveCommand(options);
+        std::vector<char*> argv = argumentsOf(args);
         int output[2];
         if (::pipe(output) != 0)
             return {-1, "(no pipe)"};
