@@ -84,7 +84,8 @@ public:
         host.emplace(std::move(boards));
     }
 
-    // The simulated host's line for the board: serial, ids, path, use, FPGA state, bitstream size.
+    // The simulated host's line for the board: serial, ids, path, use, FPGA state, bitstream size,
+    // firmware version.
     std::string lineOf(const std::string& serial)
     {
         std::istringstream lines(host->control("list"));
@@ -107,7 +108,8 @@ public:
     std::string fpgaOf(const std::string& serial)
     {
         const std::string line = lineOf(serial);
-        return line.substr(line.rfind(' ', line.rfind(' ') - 1) + 1);
+        const std::string state = line.substr(0, line.rfind(" fw="));  // the firmware version ends the line
+        return state.substr(state.rfind(' ', state.rfind(' ') - 1) + 1);
     }
 
     std::shared_ptr<Device> openOnly()

@@ -133,8 +133,10 @@ private:
     {
         std::istringstream lines(host->control("list"));
         for (std::string line; std::getline(lines, line);)
-            if (line.rfind(serial + " ", 0) == 0)
-                return line.substr(line.rfind(' ', line.rfind(' ') - 1) + 1);
+            if (line.rfind(serial + " ", 0) == 0) {
+                const std::string state = line.substr(0, line.rfind(" fw="));  // the firmware version ends the line
+                return state.substr(state.rfind(' ', state.rfind(' ') - 1) + 1);
+            }
         return "missing";
     }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace simhost {
 
@@ -113,11 +115,17 @@ int64_t numberSetting(const std::string& key, const std::string& value, int64_t 
 
 void loadConfigFile(const std::string& path, HostOptions& options)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw std::invalid_argument(path + ": cannot open the file");
     if (std::error_code ignored; std::filesystem::is_directory(path, ignored))
         throw std::invalid_argument(path + ": is a folder, not a config file");
+    std::optional<std::string> text;
+    try {
+        text = readFile(path);  // never stalls on a FIFO
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+    }
+    if (!text)
+        throw std::invalid_argument("cannot open " + path + ": " + std::strerror(ENOENT));
+    std::istringstream in(*text);
     HostOptions result = options;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -265,8 +273,10 @@ Host::Slot Host::makeSlot(const BoardSettings& settings, const std::string& seri
         return slot;
     }
     InfoMemory info = kept.info.value_or(makeInfoMemory(settings, serial));
-    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(kept.flash),
-                                         store ? store->flashBacking(serial) : nullptr);
+    const bool flashKept = kept.flash.has_value();
+    PagedMemory flash = flashKept ? std::move(*kept.flash) : PagedMemory(Flash::size, 0xFF);
+    slot.board = std::make_shared<Board>(makeIdentity(settings, serial, ordinal), info, std::move(flash),
+                                         store ? store->flashBacking(serial, flashKept) : nullptr);
     slot.board->setEraseTime(std::chrono::milliseconds(eraseMs));
     if (store)
         slot.board->setInfoObserver([this, serial](const InfoMemory& changed) { store->saveInfo(serial, changed); });
@@ -376,7 +386,7 @@ std::string Host::list() const
         const BoardIdentity& id = s.board->identity();
         text += id.serial + " " + format("%04x:%04x", id.vid, id.pid) + " " + id.path + " " + use + " " +
                 fpgaStateName(s.board->fpgaState()) + " bitstream=" + std::to_string(s.board->bitstreamBytes()) +
-                "\n";
+                " fw=" + std::to_string(id.fwMajor) + "." + std::to_string(id.fwMinor) + "\n";
     }
     return text;
 }
@@ -384,7 +394,7 @@ std::string Host::list() const
 void Host::set(const std::vector<std::string>& w)
 {
     if (w.size() < 2)
-        throw std::invalid_argument("set: usage: set erase-ms=N|link-rate=N");
+        throw std::invalid_argument("set: usage: set erase-ms=N|link-rate=N|release-ms=N");
     for (std::size_t i = 1; i < w.size(); ++i) {
         std::size_t equals = w[i].find('=');
         std::string key = w[i].substr(0, equals);
@@ -398,6 +408,8 @@ void Host::set(const std::vector<std::string>& w)
                         s.board->setEraseTime(std::chrono::milliseconds(eraseMs));
             } else if (key == "link-rate") {
                 rate = static_cast<uint64_t>(numberSetting(key, value, INT64_MAX));
+            } else if (key == "release-ms") {
+                releaseMs = static_cast<uint32_t>(numberSetting(key, value, maxReleaseMs));
             } else {
                 throw std::invalid_argument("unknown option '" + w[i] + "'");
             }
@@ -471,6 +483,15 @@ uint32_t Host::claimAny(const std::string& path, uint64_t connection)
 
 void Host::release(uint64_t connection)
 {
+    if (const std::chrono::milliseconds delay(releaseMs.load()); delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        const bool holds = std::any_of(boardSlots.begin(), boardSlots.end(),
+                                       [&](const Slot& s) { return s.claimedBy == connection; });
+        lock.unlock();
+        // A driver slow to let go: the board stays held meanwhile, while the host serves others.
+        if (holds)
+            std::this_thread::sleep_for(delay);
+    }
     std::lock_guard lock(mutex);
     for (Slot& s : boardSlots)
         if (s.claimedBy == connection)

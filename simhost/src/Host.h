@@ -67,7 +67,7 @@ public:
     std::shared_ptr<Board> find(const std::string& path) const;
     // Claims the board for a connection; error is set to the Win32 error when that fails.
     std::shared_ptr<Board> claim(const std::string& path, uint64_t connection, uint32_t& error);
-    // Releases whatever the connection claimed.
+    // Releases whatever the connection claimed, "set release-ms" after it ended.
     void release(uint64_t connection);
 
     // The older device API's view: every board, configured or not, by the path of its first
@@ -117,7 +117,7 @@ private:
     // What the state folder kept of a board.
     struct KeptState {
         std::optional<InfoMemory> info;
-        PagedMemory flash{Flash::size, 0xFF};
+        std::optional<PagedMemory> flash;
     };
     KeptState loadKept(const std::string& serial) const;
     Slot makeSlot(const BoardSettings& settings, const std::string& serial, uint32_t ordinal, KeptState kept);
@@ -132,6 +132,10 @@ private:
     std::optional<StateStore> store;
     FaultTable faultTable;
     std::atomic<uint64_t> rate;
+    // How long a connection that ends keeps its boards held ("set release-ms=N"), bounded so that
+    // a stopping host still ends soon.
+    static constexpr int64_t maxReleaseMs = 10000;
+    std::atomic<uint32_t> releaseMs{0};
     std::atomic<uint64_t> connectionCounter{0};
 
     // Held across a change of the device tree and its notification, so that the observer sees the

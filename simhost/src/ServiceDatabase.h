@@ -42,8 +42,9 @@ public:
     // An empty folder keeps nothing.
     explicit ServiceDatabase(std::string folder);
 
-    // Nothing when there is no file yet. Throws std::invalid_argument "FILE:LINE: message" for a
-    // file that is not a valid database.
+    // Nothing when there is no file yet (only then: a file that cannot be read is not an empty
+    // database). Throws std::runtime_error naming the file and the reason when it cannot be read,
+    // std::invalid_argument "FILE:LINE: message" for a file that is not a valid database.
     std::vector<ServiceConfig> load() const;
     // Throws std::runtime_error when the file cannot be written.
     void save(const std::vector<ServiceConfig>& services) const;

@@ -12,10 +12,13 @@
 //   the host's own failure within a call (a state file that cannot be written)
 //                                                        -> ERROR_GEN_FAILURE (31)
 //   no memory for the call                                 -> ERROR_NOT_ENOUGH_MEMORY (8)
+//   a control command that changes the machine, from a user other than root and the host's
+//                                                        -> ERROR_ACCESS_DENIED (5)
 #include "Session.h"
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 namespace simhost {
@@ -64,6 +67,13 @@ uint32_t nextDevInstBase()
     return (counter++ % 0xFFFF + 1) * devInstStride;
 }
 
+// The control commands that only read the machine; every other one changes it and so needs the
+// rights the service calls ask for a change ("service" checks its own, as the service calls do).
+bool readsOnly(const std::string& command)
+{
+    return command == "list" || command == "services" || command == "service";
+}
+
 bool booleanPolicy(uint32_t policy)
 {
     return policy >= win32::shortPacketTerminate && policy <= win32::resetPipeOnResume &&
@@ -74,8 +84,8 @@ bool booleanPolicy(uint32_t policy)
 
 Session::Session(Host& host, ServiceManager& serviceManager, bool privileged, std::function<bool()> cancelled,
                  ControlRunner control)
-    : host(host), cancelled(cancelled), control(std::move(control)), connectionId(host.newConnectionId()),
-      services(serviceManager, privileged, cancelled)
+    : host(host), cancelled(cancelled), control(std::move(control)), privileged(privileged),
+      connectionId(host.newConnectionId()), services(serviceManager, privileged, cancelled)
 {
 }
 
@@ -114,6 +124,14 @@ Reply Session::dispatch(Op op, wire::Reader& in)
         kind = Kind::Control;
         std::string line = in.str();
         Reply reply;
+        std::string command;
+        std::istringstream(line) >> command;
+        if (!privileged && !readsOnly(command)) {
+            reply.code = win32::errorAccessDenied;
+            reply.payload =
+                wire::Writer().str(command + ": access denied (only root and the host's user change the machine)").bytes;
+            return reply;
+        }
         try {
             reply.payload = wire::Writer().str(control(line, reply.stopServer)).bytes;
         } catch (const std::invalid_argument& e) {

@@ -64,6 +64,7 @@ private:
     Host& host;
     std::function<bool()> cancelled;
     ControlRunner control;
+    const bool privileged;  // root or the host's own user: may change the machine
     const uint64_t connectionId;
     Kind kind = Kind::Unset;
 

@@ -63,7 +63,10 @@ void replaceFile(const std::string& path, const std::function<void(int fd, const
 {
     const std::string temporary = path + ".tmp";
     try {
-        wire::UniqueFd fd = openPrivate(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+        // A fresh file: whatever a crash or somebody else left under that name (a FIFO would
+        // stall the open) goes first.
+        ::unlink(temporary.c_str());
+        wire::UniqueFd fd = openPrivate(temporary, O_WRONLY | O_CREAT | O_EXCL);
         fill(fd.get(), temporary);
         if (::fsync(fd.get()) != 0)
             throw fileError("write", temporary);
@@ -86,8 +89,10 @@ std::optional<std::string> readFile(const std::string& path)
 {
     // Non-blocking, so that a FIFO in its place cannot stall the host.
     wire::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
+    if (!fd && errno == ENOENT)
         return std::nullopt;
+    if (!fd)
+        throw fileError("open", path);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxReadFile)
         throw std::runtime_error(path + ": not a regular file of at most " + std::to_string(maxReadFile) + " bytes");
@@ -101,7 +106,9 @@ namespace {
 
 class FlashFile : public FlashBacking {
 public:
-    explicit FlashFile(std::string path) : path(std::move(path)) {}
+    // kept: the board's flash was loaded from the file, so changes go into it; else the first
+    // change puts an erased image in its place (a refused file never mixes with the board's bytes).
+    FlashFile(std::string path, bool kept) : path(std::move(path)), kept(kept) {}
 
     void write(uint64_t offset, const uint8_t* data, std::size_t count) override
     {
@@ -119,18 +126,21 @@ public:
 private:
     void open()
     {
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+        if (!kept) {
             // The board's flash was erased until this first change.
             replaceFile(path, [](int out, const std::string& temporary) {
                 const std::string erased(Flash::sectorSize, '\xFF');
                 for (uint32_t sector = 0; sector < Flash::sectorCount; ++sector)
                     writeAll(out, erased.data(), erased.size(), uint64_t(sector) * Flash::sectorSize, temporary);
             });
+            kept = true;
         }
-        fd = openPrivate(path, O_WRONLY);
+        // Non-blocking, so that a FIFO put in the file's place cannot stall the host.
+        fd = openPrivate(path, O_WRONLY | O_NONBLOCK);
     }
 
     const std::string path;
+    bool kept;
     wire::UniqueFd fd;
 };
 
@@ -168,23 +178,29 @@ std::string StateStore::path(const std::string& serial, const char* suffix) cons
 
 std::optional<std::string> StateStore::readKept(const std::string& file, std::size_t size) const
 {
-    // Non-blocking, so that a FIFO planted in the folder cannot stall the host.
-    wire::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        if (errno != ENOENT)
-            log(file + ": cannot be read (" + std::strerror(errno) + "); the board starts without it");
-        return std::nullopt;
-    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size) {
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw fileError("open", file);
+    }
+    auto refuse = [&] {
         log(file + ": not a regular file of " + std::to_string(size) + " bytes; the board starts without it");
         return std::nullopt;
-    }
+    };
+    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size)
+        return refuse();
+    // Non-blocking and not through a link, in case the file was swapped since lstat.
+    wire::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd && errno == ELOOP)
+        return refuse();
+    if (!fd)
+        throw fileError("open", file);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size)
+        return refuse();
     std::string bytes(size, '\0');
-    if (!readAll(fd.get(), bytes)) {
-        log(file + ": cannot be read; the board starts without it");
-        return std::nullopt;
-    }
+    if (!readAll(fd.get(), bytes))
+        throw fileError("read", file);
     return bytes;
 }
 
@@ -205,12 +221,12 @@ void StateStore::saveInfo(const std::string& serial, const InfoMemory& info) con
     });
 }
 
-PagedMemory StateStore::loadFlash(const std::string& serial) const
+std::optional<PagedMemory> StateStore::loadFlash(const std::string& serial) const
 {
-    PagedMemory flash(Flash::size, 0xFF);
     auto bytes = readKept(path(serial, ".flash"), Flash::size);
     if (!bytes)
-        return flash;
+        return std::nullopt;
+    PagedMemory flash(Flash::size, 0xFF);
     const std::string erased(PagedMemory::pageSize, '\xFF');
     for (uint32_t page = 0; page < flash.pageCount(); ++page) {
         const char* data = bytes->data() + uint64_t(page) * PagedMemory::pageSize;
@@ -220,9 +236,9 @@ PagedMemory StateStore::loadFlash(const std::string& serial) const
     return flash;
 }
 
-std::unique_ptr<FlashBacking> StateStore::flashBacking(const std::string& serial) const
+std::unique_ptr<FlashBacking> StateStore::flashBacking(const std::string& serial, bool kept) const
 {
-    return std::make_unique<FlashFile>(path(serial, ".flash"));
+    return std::make_unique<FlashFile>(path(serial, ".flash"), kept);
 }
 
 }  // namespace simhost

@@ -89,3 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
                     crcText([] { std::string p = example().payload; p.back() ^= 1; return p; }())},
         BadFile{"too large", [](std::string f) { f[12] = 1; f[13] = 0; f[14] = 8; return f; },
                 "payload of 524289 bytes is larger than the controller's 524288-byte program memory"}));
+
+TEST(FirmwareImage, SizeLimitsHoldToTheByte)
+{
+    struct Case {
+        std::size_t payload;
+        std::size_t trailing;  // bytes after the payload
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {firmwarePayloadLimit, 0, "(accepted)"},
+        {firmwarePayloadLimit + 1, 0, "payload of 524289 bytes is larger than the controller's 524288-byte program memory"},
+        {firmwarePayloadLimit, 1, "1 bytes after the 524288-byte payload"},
+        {0, 1, "1 bytes after the 0-byte payload"},
+    };
+    for (const Case& c : cases) {
+        FirmwareImage image = example();
+        image.payload = makeFirmwarePayload(c.payload, 9);
+        EXPECT_EQ(refusal(makeFirmwareImage(image) + std::string(c.trailing, '\0')), c.outcome)
+            << c.payload << " + " << c.trailing;
+    }
+}

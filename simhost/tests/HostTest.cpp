@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace simhost;
 
@@ -111,15 +112,15 @@ TEST(Host, DefaultBoardsHaveTheDocumentedIdentityAndCountUp)
     EXPECT_EQ(snapshot[2].properties.at(win32::spdrpFriendlyName).bytes, "Mine\0"s);
 }
 
-TEST(Host, ListShowsUseHoldAndTheFpga)
+TEST(Host, ListShowsUseHoldTheFpgaAndTheFirmwareVersion)
 {
-    Host host({{"serial=A", "serial=B"}});
+    Host host({{"serial=A", "serial=B,fw=-2.17"}});
     uint32_t error;
     ASSERT_TRUE(host.claim("\\\\?\\USB#VID_2A9D&PID_7E41#A#{3B9FB65E-45C1-4431-8971-A8B652C4B818}", 7, error));
     host.control("hold B on");
     EXPECT_EQ(host.control("list"),
-              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} in use none bitstream=0\n"
-              "B 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#B#{3b9fb65e-45c1-4431-8971-a8b652c4b818} held none bitstream=0\n");
+              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} in use none bitstream=0 fw=1.4\n"
+              "B 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#B#{3b9fb65e-45c1-4431-8971-a8b652c4b818} held none bitstream=0 fw=-2.17\n");
 }
 
 TEST(Host, AttachAndDetachChangeTheTreeAndTheClaims)
@@ -170,9 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"fault ReadPipe colour=1", "fault: unknown item 'colour=1'"},
                       RefusalCase{"fault ReadPipe short=2", "fault: short=N applies only to ControlTransfer"},
                       RefusalCase{"clear-faults all", "clear-faults: usage: clear-faults"},
-                      RefusalCase{"set", "set: usage: set erase-ms=N|link-rate=N"},
+                      RefusalCase{"set", "set: usage: set erase-ms=N|link-rate=N|release-ms=N"},
                       RefusalCase{"set speed=1", "set: unknown option 'speed=1'"},
-                      RefusalCase{"set erase-ms=fast", "set: bad number for erase-ms: 'fast'"}));
+                      RefusalCase{"set erase-ms=fast", "set: bad number for erase-ms: 'fast'"},
+                      RefusalCase{"set release-ms=10001", "set: bad number for release-ms: '10001'"}));
 
 TEST(Faults, SkipCountAndFiltersPickTheCalls)
 {
@@ -231,6 +233,15 @@ TEST_F(ConfigFile, SettingsAndBoardsAreRead)
     EXPECT_EQ(options.eraseMs, 7u);
     EXPECT_EQ(options.linkRate, 1000u);
     EXPECT_EQ(options.stateDir, "/tmp/x");
+}
+
+TEST_F(ConfigFile, OnlyARegularFileIsRead)
+{
+    HostOptions options;
+    EXPECT_EQ(refusal([&] { loadConfigFile(path, options); }), "cannot open " + path + ": No such file or directory");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // a plain open would wait for a writer
+    EXPECT_EQ(refusal([&] { loadConfigFile(path, options); }),
+              path + ": not a regular file of at most 16777216 bytes");
 }
 
 class ConfigRefusals : public ConfigFile, public ::testing::WithParamInterface<RefusalCase> {};

@@ -430,6 +430,67 @@ TEST_F(ServerTest, ControlRefusalsCarryTheirMessage)
     EXPECT_THROW(host.control("attach zz:1"), std::invalid_argument);
 }
 
+// The host's socket opened to everybody: another user may look, but only root and the host's user
+// may change the machine, as with the service calls.
+TEST_F(ServerTest, AnotherUserMayOnlyReadTheMachine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    namespace fs = std::filesystem;
+    fs::permissions(fs::path(host.socketPath()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(host.socketPath(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
+    const std::vector<std::pair<std::string, uint32_t>> commands = {
+        {"list", 0},
+        {"services", 0},
+        {"stop", win32::errorAccessDenied},
+        {"attach serial=C", win32::errorAccessDenied},
+        {"detach A", win32::errorAccessDenied},
+        {"hold A on", win32::errorAccessDenied},
+        {"signal A initb low", win32::errorAccessDenied},
+        {"fault WritePipe count=0", win32::errorAccessDenied},
+        {"clear-faults", win32::errorAccessDenied},
+        {"set link-rate=1", win32::errorAccessDenied},
+        {" stop", win32::errorAccessDenied},
+    };
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::vector<uint32_t> codes;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            try {
+                TestClient control(host.socketPath());
+                for (const auto& command : commands)
+                    codes.push_back(control.code(Op::Control, wire::Writer().str(command.first)));
+            } catch (const std::exception&) {
+            }
+        }
+        ssize_t ignored = ::write(pipe[1], codes.data(), codes.size() * sizeof(uint32_t));
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::vector<uint32_t> codes;
+    for (uint32_t code; ::read(pipe[0], &code, sizeof code) == sizeof code;)
+        codes.push_back(code);
+    ::close(pipe[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_EQ(codes.size(), commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        EXPECT_EQ(codes[i], commands[i].second) << commands[i].first;
+
+    // Nothing of it took: the host serves on, both boards as they were, no fault armed.
+    EXPECT_FALSE(host.host().waitForStopRequest(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(isFree(host, "A"));
+    EXPECT_TRUE(isFree(host, "B"));
+    EXPECT_EQ(host.control("list").find("\nC "), std::string::npos);
+    TestClient device = client();
+    ASSERT_EQ(device.openAndInitialize("A"), 0u);
+    EXPECT_EQ(device.write(0x02, "abcd").code, 0u);
+    EXPECT_EQ(client().code(Op::Control, wire::Writer().str("stop")), 0u) << "the host's own user may stop it";
+}
+
 TEST_F(ServerTest, StopAnswersThenStopsTheServer)
 {
     TestClient control = client();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,3 +135,51 @@ TEST_F(KeptState, UnusableKeptFilesAreNamedInTheLogAndTheBoardStartsFresh)
     EXPECT_NE(logged.find(folder + "/F1.flash: not a regular file of 16777216 bytes"), std::string::npos) << logged;
     EXPECT_EQ(userId(host, "F1"), "\xFF\xFF\xFF\xFF");
 }
+
+struct RefusedFlash {
+    const char* name;
+    std::function<void(const std::string& file)> plant;
+};
+
+class RefusedFlashFiles : public KeptState, public ::testing::WithParamInterface<RefusedFlash> {};
+
+// The board starts erased without the refused file; its first change must not land in that file
+// (bytes of the refused file would come back, or the change be lost, at the next start).
+TEST_P(RefusedFlashFiles, AreReplacedWholeAtTheFirstChange)
+{
+    fs::create_directories(folder);
+    const std::string file = folder + "/W1.flash";
+    GetParam().plant(file);
+    {
+        SimHost host({"serial=W1"}, options());
+        EXPECT_NE(logged.find(file + ": not a regular file of 16777216 bytes"), std::string::npos) << logged;
+        TestClient device(host.socketPath());
+        ASSERT_EQ(device.openAndInitialize("W1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        ASSERT_EQ(device.writeBlock(0x84000010, "\x12\x34").code, 0u);
+        letGo(device);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    logged.clear();
+    SimHost host({"serial=W1"}, options());
+    EXPECT_EQ(logged, "");
+    TestClient device(host.socketPath());
+    ASSERT_EQ(device.openAndInitialize("W1"), 0u);
+    ASSERT_EQ(device.configure(flashLoader), 1);
+    EXPECT_EQ(device.readBlock(0x84000000, 20).data.substr(0, 20), std::string(16, '\xFF') + "\x12\x34\xFF\xFF");
+    EXPECT_EQ(device.readBlock(0x84FFFFF0, 16).data.substr(0, 16), std::string(16, '\xFF'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFlashFiles,
+    ::testing::Values(
+        RefusedFlash{"shortFile", [](const std::string& file) { std::ofstream(file) << std::string(1 << 20, '\0'); }},
+        RefusedFlash{"longFile",
+                     [](const std::string& file) { std::ofstream(file) << std::string((16 << 20) + 1, '\0'); }},
+        RefusedFlash{"fifo", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        RefusedFlash{"linkElsewhere",
+                     [](const std::string& file) {
+                         std::ofstream(file + ".elsewhere") << std::string(16 << 20, '\0');
+                         fs::create_symlink(file + ".elsewhere", file);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -47,12 +47,8 @@ protected:
     // Starts `simhost serve` on the test's socket with further options; waits until it answers.
     pid_t serve(std::vector<std::string> options)
     {
-        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> args = serveCommand(options);
+        std::vector<char*> argv = argumentsOf(args);
         pid_t server = -1;
         EXPECT_EQ(::posix_spawn(&server, SIMHOST_EXE, nullptr, nullptr, argv.data(), environ), 0);
         bool up = false;
@@ -71,6 +67,23 @@ protected:
         int status = -1;
         return run("--socket " + socket + " stop").status == 0 && ::waitpid(server, &status, 0) == server &&
                WIFEXITED(status) && WEXITSTATUS(status) == 0 && !std::filesystem::exists(socket);
+    }
+
+    // `simhost serve` on the test's socket with further options.
+    std::vector<std::string> serveCommand(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> args = {SIMHOST_EXE, "serve", "--socket", socket};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+    // An argv for exec that points into args.
+    static std::vector<char*> argumentsOf(std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return argv;
     }
 
     std::string folder = (std::filesystem::temp_directory_path() / ("simhost-tool-" + std::to_string(::getpid()))).string();
@@ -94,7 +107,11 @@ TEST_F(Tool, ServesUntilStopAndRelaysCommands)
     Outcome refused = run("--socket " + socket + " attach zz:1");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "simhost: attach: bad vid:pid 'zz:1'\n");
-    EXPECT_EQ(run("--socket " + socket + " attach serial=T2").output, "T2\n");
+    EXPECT_EQ(run("--socket " + socket + " attach serial=T2,fw=2.0").output, "T2\n");
+    EXPECT_NE(run("--socket " + socket + " list").output.find("\nT2 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#T2#"
+                                                             "{3b9fb65e-45c1-4431-8971-a8b652c4b818} free none "
+                                                             "bitstream=0 fw=2.0\n"),
+              std::string::npos);
     EXPECT_EQ(run("--socket " + socket + " attach serial=T3,needs-fw=yes").output, "T3\n");
     EXPECT_NE(run("--socket " + socket + " list").output.find("\nT3 2a9d:7e40 \\\\?\\usb#vid_2a9d&pid_7e40#T3#"
                                                              "{a5dcbf10-6530-11d2-901f-00c04fb951ed} free needs-firmware type=1\n"),
@@ -120,6 +137,99 @@ TEST_F(Tool, ListsTheStateFoldersServicesAndRefusesACorruptDatabase)
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "simhost: " + state + "/services.db:3: unknown field 'speed'\n");
 }
+
+// A kept file that exists but cannot be read is not a missing one: the host does not start (and
+// so never writes over it).
+struct UnreadableFile {
+    const char* name;
+    std::string file;  // in the state folder
+    std::vector<std::string> options;
+    std::string reason;
+};
+
+void PrintTo(const UnreadableFile& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnreadableKeptFiles : public Tool, public ::testing::WithParamInterface<UnreadableFile> {
+protected:
+    // Runs `simhost serve` as user 65534 until it ends; "(serving)" when it started a host instead.
+    Outcome serveAsAnotherUser(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = serveCommand(options);
+        std::vector<char*> argv = argumentsOf(args);
+        int output[2];
+        if (::pipe(output) != 0)
+            return {-1, "(no pipe)"};
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(output[1], 1);
+            ::dup2(output[1], 2);
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+                ::execv(SIMHOST_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        int status = 0;
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (run("--socket " + socket + " ping").status != 2) {  // it answers, though not to us
+                ::kill(child, SIGTERM);
+                ::waitpid(child, nullptr, 0);
+                ::close(output[0]);
+                return {-1, "(serving)"};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(output[0]);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    }
+};
+
+TEST_P(UnreadableKeptFiles, RefuseTheStartByFileAndReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file another user cannot read needs root";
+    const std::string state = folder + "/state";
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::filesystem::permissions(state, std::filesystem::perms::all);
+    const std::string file = state + "/" + GetParam().file;
+    std::string kept;
+    if (GetParam().file == "services.db") {
+        kept = "orvex-services 1\nservice Kept\ndisplay Kept\npath /bin/true\ntype 16\nstart 2\nerror-control 0\n";
+    } else {
+        kept = std::string(GetParam().file.find(".info") != std::string::npos ? 128 : 16 << 20, '\x5A');
+    }
+    if (GetParam().reason == "Permission denied") {
+        std::ofstream(file, std::ios::binary) << kept;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } else {
+        std::filesystem::create_symlink(GetParam().file, file);  // a link to itself
+    }
+    std::vector<std::string> options = {"--state-dir", state};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    const Outcome outcome = serveAsAnotherUser(options);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "simhost: cannot open " + file + ": " + GetParam().reason + "\n");
+    if (GetParam().reason == "Permission denied") {
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == kept) << "the file was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableKeptFiles,
+    ::testing::Values(
+        UnreadableFile{"servicesDbOfAnotherUser", "services.db", {}, "Permission denied"},
+        UnreadableFile{"servicesDbLinkedToItself", "services.db", {}, "Too many levels of symbolic links"},
+        UnreadableFile{"infoOfAnotherUser", "K.info", {"--board", "serial=K"}, "Permission denied"},
+        UnreadableFile{"flashOfAnotherUser", "K.flash", {"--board", "serial=K"}, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tool, FlashTheBoardAcceptedSurvivesAKilledHost)
 {

@@ -71,7 +71,7 @@ TEST_F(UnconfiguredBoards, ShowOnlyTheirBootInterfacesAndNoWinUsbDevice)
     EXPECT_FALSE(host.claim(usbPath, 1, error));
     EXPECT_EQ(error, win32::errorFileNotFound);
     EXPECT_EQ(host.control("list"),
-              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} free none bitstream=0\n"
+              "A 2a9d:7e41 \\\\?\\usb#vid_2a9d&pid_7e41#A#{3b9fb65e-45c1-4431-8971-a8b652c4b818} free none bitstream=0 fw=1.4\n"
               "B 1234:5678 " + usbPath + " free needs-firmware type=7\n");
     auto entries = host.deviceApiList();
     ASSERT_EQ(entries.size(), 2u);
@@ -99,6 +99,9 @@ TEST_F(UnconfiguredBoards, FirmwareMakesTheBoardLeaveAndComeBackConfigured)
     ASSERT_TRUE(board);
     EXPECT_EQ(board->identity().fwMajor, 3);
     EXPECT_EQ(board->identity().fwMinor, 9);
+    EXPECT_NE(host.control("list").find("\nB 2a9d:7e41 " + boardPath + " in use none bitstream=0 fw=3.9\n"),
+              std::string::npos)
+        << "the list shows the version of the image the board runs";
     // The first claim died with the old device: the same connection cannot load into the new one.
     EXPECT_EQ(host.loadFirmware(usbPath, 9, 7, image(7)), win32::errorDeviceNotConnected);
 }

@@ -88,13 +88,14 @@ DM_API int32_t DM_CALL DmOpen(int32_t index, int32_t* handle);
  * already) and then stays as it was, DM_ERROR_INVALID_HANDLE, DM_ERROR_DEVICE_GONE. */
 DM_API int32_t DM_CALL DmInt0(int32_t handle, int32_t type, const char* path);
 
-/* Closes handle and releases its board. Fails with DM_ERROR_INVALID_HANDLE for -1 and for a
- * handle that is not open. */
+/* Closes handle and releases its board: returns once the host has let the board go (waiting up
+ * to 5 s), so that another program's open that follows succeeds. Fails with
+ * DM_ERROR_INVALID_HANDLE for -1 and for a handle that is not open. */
 DM_API int32_t DM_CALL DmClose(int32_t handle);
 
-/* Closes every handle still open, forgets the enumeration and disconnects from the host. Fails
- * with DM_ERROR_NOT_INITIALISED when the library is not ready; that text also names why the last
- * DmInitEx failed, if it did. */
+/* Closes every handle still open as DmClose does, forgets the enumeration and disconnects from
+ * the host. Fails with DM_ERROR_NOT_INITIALISED when the library is not ready; that text also
+ * names why the last DmInitEx failed, if it did. */
 DM_API int32_t DM_CALL DmDeInit(void);
 
 /* Writes the text for result into text (DM_TEXT_BUFFER_SIZE bytes): the text of the latest

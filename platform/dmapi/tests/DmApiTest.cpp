@@ -67,6 +67,10 @@ std::string image(uint32_t deviceType, int8_t major = 2, int8_t minor = 6)
     return simhost::makeFirmwareImage(fw);
 }
 
+// A host slow to let a board go: a close that returns before the release would leave the board
+// held for the open that follows it.
+const char slowRelease[] = "set release-ms=500";
+
 // Board A runs its firmware; board B (index 1) waits for firmware of device type 1.
 class DmApi : public ::testing::Test {
 protected:
@@ -226,6 +230,7 @@ TEST_F(DmApi, HandlesThatAreNotOpenFailWithTheirOwnText)
     int32_t kept = -1;
     ASSERT_EQ(DmOpen(1, &kept), DM_OK);
     ASSERT_NE(kept, handle);
+    host.control(slowRelease);
     ASSERT_EQ(DmDeInit(), DM_OK);
     ASSERT_EQ(DmInitEx(folder.c_str()), DM_OK);
     EXPECT_TRUE(fails(DmClose(kept), DM_ERROR_INVALID_HANDLE, {"released by DmDeInit"}));
@@ -253,6 +258,7 @@ TEST_F(DmApi, OpenIsExclusiveAcrossHandlesProgramsAndTheCoreLibrary)
     ASSERT_EQ(OxClose(ox), 0);
     ASSERT_EQ(DmOpen(0, &second), DM_OK);
     EXPECT_NE(OxOpen(0, &ox), 0);
+    host.control(slowRelease);
     ASSERT_EQ(DmClose(second), DM_OK);
     ASSERT_EQ(OxEnumerate(0x2A9D, 0x7E41, &count), 0);
     EXPECT_EQ(OxOpen(0, &ox), 0);  // free the moment DmClose returned
