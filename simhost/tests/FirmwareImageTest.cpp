@@ -1,5 +1,6 @@
 // The firmware image format: what it writes reads back, and every unsound file is refused by name.
 #include "FirmwareImage.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "CRC-32 mismatch: the header says " + crcText(example().payload) + ", the payload has " +
                     crcText([] { std::string p = example().payload; p.back() ^= 1; return p; }())},
         BadFile{"too large", [](std::string f) { f[12] = 1; f[13] = 0; f[14] = 8; return f; },
-                "payload of 524289 bytes is larger than the controller's 524288-byte program memory"}));
+                "payload of 524289 bytes is larger than the controller's 524288-byte program memory"}),
+                         testsupport::CaseName());
 
 TEST(FirmwareImage, SizeLimitsHoldToTheByte)
 {

@@ -1,5 +1,6 @@
 // Board settings, config files, the device tree and the control command language, without sockets.
 #include "Host.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"type=-1", "bad type '-1' (a number from 0 to 2147483647)"},
                       RefusalCase{"needs-fw=1", "bad needs-fw '1' (yes or no)"},
                       RefusalCase{"hid=on", "bad hid 'on' (yes or no)"},
-                      RefusalCase{"boot-id=2a9d", "bad boot-id '2a9d' (VID:PID)"}));
+                      RefusalCase{"boot-id=2a9d", "bad boot-id '2a9d' (VID:PID)"}),
+                         testsupport::CaseName());
 
 TEST(Host, DefaultBoardsHaveTheDocumentedIdentityAndCountUp)
 {
@@ -174,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"set", "set: usage: set erase-ms=N|link-rate=N|release-ms=N"},
                       RefusalCase{"set speed=1", "set: unknown option 'speed=1'"},
                       RefusalCase{"set erase-ms=fast", "set: bad number for erase-ms: 'fast'"},
-                      RefusalCase{"set release-ms=10001", "set: bad number for release-ms: '10001'"}));
+                      RefusalCase{"set release-ms=10001", "set: bad number for release-ms: '10001'"}),
+                         testsupport::CaseName());
 
 TEST(Faults, SkipCountAndFiltersPickTheCalls)
 {
@@ -260,4 +263,5 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"board zz:1", "bad vid:pid 'zz:1'"},
                       RefusalCase{"erase-ms soon", "bad number for erase-ms: 'soon'"},
                       RefusalCase{"link-rate -5", "bad number for link-rate: '-5'"},
-                      RefusalCase{"state-dir", "state-dir needs a folder"}));
+                      RefusalCase{"state-dir", "state-dir needs a folder"}),
+                         testsupport::CaseName());

@@ -1,5 +1,6 @@
 // The file that keeps the installed services: what it takes back, and what it refuses.
 #include "ServiceDatabase.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,5 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\ntype -16\n", 5, "bad number '-16' for type"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\n", 4, "service 'A' has no type"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\ntype 1\nstart 2\nerror-control 0\n", 7,
-                   "service 'A' is not valid (error 87)"}));
+                   "service 'A' is not valid (error 87)"}),
+                         testsupport::CaseName());
