@@ -278,18 +278,26 @@ protected:
         return log(name);
     }
 
-    static SERVICE_STATUS waitForState(SC_HANDLE service, DWORD state)
+    static SERVICE_STATUS waitForStatus(SC_HANDLE service, const std::function<bool(const SERVICE_STATUS&)>& wanted,
+                                        const std::string& what)
     {
         SERVICE_STATUS status{};
         const auto until = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < until) {
             EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-            if (status.dwCurrentState == state)
+            if (wanted(status))
                 return status;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ADD_FAILURE() << "the service never reached state " << state << " (last " << status.dwCurrentState << ")";
+        ADD_FAILURE() << "the service never reached " << what << " (last state " << status.dwCurrentState << ")";
         return status;
+    }
+
+    static SERVICE_STATUS waitForState(SC_HANDLE service, DWORD state)
+    {
+        return waitForStatus(
+            service, [state](const SERVICE_STATUS& status) { return status.dwCurrentState == state; },
+            "state " + std::to_string(state));
     }
 
     // The lines that the handler wrote on entry, in order.
@@ -705,7 +713,13 @@ TEST_F(ServiceManagerTest, AProgramThatNeverConnectsIsEndedAtTheStartLimitWhethe
         ASSERT_EQ(opened.code, 0u);
         caller->sendFrame(static_cast<uint32_t>(Op::StartService),
                           Writer().u32(simhost::wire::Reader(opened.payload).u32()).u32(0).bytes);
-        waitForState(service.get(), SERVICE_START_PENDING);
+        // Begun: pending, or already ended by the limit.
+        waitForStatus(
+            service.get(),
+            [](const SERVICE_STATUS& status) {
+                return status.dwCurrentState != SERVICE_STOPPED || status.dwWin32ExitCode != 0;
+            },
+            "a start");
         caller.reset();
     }
     // The program is ended (and its end taken) before the service shows STOPPED.
@@ -877,7 +891,7 @@ TEST_F(ServiceManagerTest, AStoppingHostAnswersAStoppedServicesDispatcherUntilIt
     for (int request = 0; request < 2; ++request) {
         if (request == 1) {
             pollfd cut{bystander.handle(), POLLRDHUP, 0};
-            ::poll(&cut, 1, 1000);
+            ::poll(&cut, 1, 500);
         }
         try {
             const simhost::wire::Answer last = dispatcher.call(Op::NextControl, Writer().u32(0).bytes);
@@ -976,9 +990,16 @@ TEST_F(ServiceManagerTest, ServiceProcessesDieWithAHostKilledOutright)
     argv.push_back(nullptr);
     pid_t server = -1;
     ASSERT_EQ(::posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Up once it takes a connection (its socket file comes a moment before).
     const auto until = std::chrono::steady_clock::now() + patience;
-    while (!fs::exists(socket) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (bool up = false; !up && std::chrono::steady_clock::now() < until;) {
+        try {
+            simhost::wire::connectTo(socket);
+            up = true;
+        } catch (const simhost::wire::NotRunning&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     ::setenv("ORVEX_SIMHOST", socket.c_str(), 1);
 
     // One program hangs before it connects, the other in its handler.
