@@ -11,15 +11,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +65,29 @@ std::string deviceEvent(const char* type, const char* interfaceClass, const std:
            " size=" + std::to_string(28 + path.size() + 1) + " type=5";
 }
 
+// Whether the process runs (a zombie, whose parent has not taken its end yet, does not).
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
+}
+
+// Waits until the process has ended; kills it (and fails) when it does not.
+void expectEnds(pid_t pid, const char* what)
+{
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (alive(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (alive(pid)) {
+        ADD_FAILURE() << what << " (pid " << pid << ") still runs";
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // The calls' result and last error, as one value a test can compare: 0 for success.
 DWORD outcome(BOOL result)
 {
@@ -86,6 +116,121 @@ protected:
     {
         host.reset();
         fs::remove_all(folder);
+    }
+
+    void restartHost(const simhost::HostOptions& options)
+    {
+        host.reset();
+        host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    }
+
+    // A service program that never connects a dispatcher: a shell script that writes its pid to
+    // <name>.pid (and its start token to <name>.token) and sleeps.
+    std::string silentProgram(const std::string& name) const
+    {
+        const std::string path = folder + "/" + name + ".sh";
+        const std::string prefix = folder + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << "printf %s \"$ORVEX_SERVICE_START\" > '" << prefix << ".token'\n"
+                            << "echo $$ > '" << prefix << ".pid.new' && mv '" << prefix << ".pid.new' '" << prefix
+                            << ".pid'\n"
+                            << "exec sleep 600\n";
+        fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+        return path;
+    }
+
+    // The pid that a silent program wrote, once it has.
+    pid_t silentPid(const std::string& name) const
+    {
+        const std::string path = folder + "/" + name + ".pid";
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_t pid = 0;
+        std::ifstream(path) >> pid;
+        EXPECT_GT(pid, 0) << name << " never wrote its pid";
+        return pid;
+    }
+
+    // A started service whose silent program this test plays: the test's own connection is its
+    // dispatcher.
+    struct PlayedService {
+        ScHandle service;
+        pid_t pid = 0;
+        std::optional<simhost::wire::Client> dispatcher;
+        std::string statusKey;  // for the status connection
+    };
+    PlayedService startPlayed(const std::string& name)
+    {
+        using simhost::wire::Reader;
+        PlayedService played{install(name, silentProgram(name))};
+        std::thread starter([&] { EXPECT_TRUE(StartServiceA(played.service.get(), 0, nullptr)) << GetLastError(); });
+        played.pid = silentPid(name);
+        std::string token;
+        std::ifstream(folder + "/" + name + ".token") >> token;
+        played.dispatcher.emplace(host->socketPath());
+        const simhost::wire::Answer connected =
+            played.dispatcher->call(simhost::wire::Op::DispatcherConnect, simhost::wire::Writer().str(token).bytes);
+        starter.join();
+        EXPECT_EQ(connected.code, 0u);
+        if (connected.code == 0) {
+            Reader in(connected.payload);
+            in.str();
+            for (uint32_t arguments = in.u32(); arguments > 0; --arguments)
+                in.str();
+            played.statusKey = in.str();
+        }
+        return played;
+    }
+
+    // The pid that the test service logged first.
+    pid_t servicePid(const std::string& name) const
+    {
+        const std::string first = waitForLine(name, "main pid=").at(0);
+        return std::stoi(first.substr(first.find("pid=") + 4));
+    }
+
+    // Holds the handler and sends the control on a thread of its own; returns once the handler has
+    // it. The thread ends once hold(name, false) lets the handler return.
+    std::thread heldControl(SC_HANDLE service, const std::string& name, DWORD control, SERVICE_STATUS& status) const
+    {
+        hold(name, true);
+        std::thread sender(
+            [service, control, &status] { EXPECT_TRUE(ControlService(service, control, &status)) << GetLastError(); });
+        waitForLine(name, "enter control " + std::to_string(control));
+        return sender;
+    }
+
+    // Sends a control through the host's own manager on a thread of its own and returns once the
+    // control waits in the service's queue (or was refused before); the future gives its result.
+    std::future<uint32_t> queueControl(const std::string& name, DWORD control)
+    {
+        auto queued = std::make_shared<std::promise<void>>();
+        auto signalled = std::make_shared<std::atomic<bool>>(false);
+        const auto signal = [queued, signalled] {
+            if (!signalled->exchange(true))
+                queued->set_value();
+        };
+        std::future<void> waiting = queued->get_future();
+        std::future<uint32_t> result = std::async(std::launch::async, [this, name, control, signal] {
+            simhost::ServiceManager& manager = host->host().services();
+            const simhost::ServiceHandle handle = manager.openService(name, SERVICE_ALL_ACCESS, true);
+            uint32_t code = 0;
+            try {
+                // The manager asks whether the caller went away only once the control is queued.
+                manager.controlService(handle, control, [&] {
+                    signal();
+                    return false;
+                });
+            } catch (const simhost::ServiceError& e) {
+                code = e.code;
+            }
+            signal();
+            manager.closeService(handle);
+            return code;
+        });
+        waiting.wait();
+        return result;
     }
 
     static ScHandle manager(DWORD access = SC_MANAGER_ALL_ACCESS)
@@ -133,18 +278,26 @@ protected:
         return log(name);
     }
 
-    static SERVICE_STATUS waitForState(SC_HANDLE service, DWORD state)
+    static SERVICE_STATUS waitForStatus(SC_HANDLE service, const std::function<bool(const SERVICE_STATUS&)>& wanted,
+                                        const std::string& what)
     {
         SERVICE_STATUS status{};
         const auto until = std::chrono::steady_clock::now() + patience;
         while (std::chrono::steady_clock::now() < until) {
             EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-            if (status.dwCurrentState == state)
+            if (wanted(status))
                 return status;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ADD_FAILURE() << "the service never reached state " << state << " (last " << status.dwCurrentState << ")";
+        ADD_FAILURE() << "the service never reached " << what << " (last state " << status.dwCurrentState << ")";
         return status;
+    }
+
+    static SERVICE_STATUS waitForState(SC_HANDLE service, DWORD state)
+    {
+        return waitForStatus(
+            service, [state](const SERVICE_STATUS& status) { return status.dwCurrentState == state; },
+            "state " + std::to_string(state));
     }
 
     // The lines that the handler wrote on entry, in order.
@@ -243,6 +396,10 @@ TEST_F(ServiceManagerTest, EachRefusalHasThePlatformsErrorNumber)
     EXPECT_EQ(outcome(ControlService(reader.get(), SERVICE_CONTROL_STOP, &status)), DWORD{ERROR_ACCESS_DENIED});
     EXPECT_EQ(outcome(DeleteService(reader.get())), DWORD{ERROR_ACCESS_DENIED});
     EXPECT_EQ(outcome(StartServiceA(reader.get(), 0, nullptr)), DWORD{ERROR_ACCESS_DENIED});
+    ScHandle stopper(OpenServiceA(scm.get(), "Refusals", SERVICE_STOP));
+    ASSERT_NE(stopper, nullptr);
+    EXPECT_EQ(outcome(QueryServiceStatus(stopper.get(), &status)), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(outcome(ControlService(stopper.get(), SERVICE_CONTROL_INTERROGATE, &status)), DWORD{ERROR_ACCESS_DENIED});
     ScHandle connectOnly = manager(SC_MANAGER_CONNECT);
     EXPECT_EQ(outcome(CreateServiceA(connectOnly.get(), "Other", "Other", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                      SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, TEST_SERVICE_EXE, nullptr, nullptr,
@@ -256,6 +413,7 @@ TEST_F(ServiceManagerTest, EachRefusalHasThePlatformsErrorNumber)
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(outcome(StartServiceA(service.get(), 0, nullptr)), DWORD{ERROR_SERVICE_MARKED_FOR_DELETE});
     reader.reset();
+    stopper.reset();
     service.reset();
     EXPECT_EQ(outcome(OpenServiceA(scm.get(), "Refusals", SERVICE_QUERY_STATUS)), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
     EXPECT_EQ(create("Refusals"), 0u) << "the name is free again";
@@ -360,11 +518,9 @@ TEST_F(ServiceManagerTest, ServiceSideCallsRefuseOutsideAServiceAndBadArguments)
 TEST_F(ServiceManagerTest, ControlsReachTheHandlerOneAtATimeInOrder)
 {
     ScHandle service = installAndStart("Ordered");
-    hold("Ordered", true);
     // The pause waits in the handler; what comes meanwhile queues behind it.
     SERVICE_STATUS pauseStatus{};
-    std::thread pauser([&] { EXPECT_TRUE(ControlService(service.get(), SERVICE_CONTROL_PAUSE, &pauseStatus)); });
-    waitForLine("Ordered", "enter control 2");
+    std::thread pauser = heldControl(service.get(), "Ordered", SERVICE_CONTROL_PAUSE, pauseStatus);
     host->control("attach serial=ONE");
     host->control("detach ONE");
     hold("Ordered", false);
@@ -414,6 +570,176 @@ TEST_F(ServiceManagerTest, ControlsThatTheStateDoesNotAllowAreRefused)
     waitForLine("Slow", "running");
     EXPECT_EQ(outcome(ControlService(service.get(), 200, &status)), 0u) << "user-defined controls pass";
     EXPECT_EQ(outcome(ControlService(service.get(), 7, &status)), DWORD{ERROR_INVALID_PARAMETER});
+}
+
+TEST_F(ServiceManagerTest, OnlyTheControlsThatAServiceAcceptsReachItsHandler)
+{
+    struct Case {
+        DWORD accepted;
+        std::vector<std::pair<DWORD, DWORD>> controls;  // control, expected outcome
+    };
+    const DWORD refused = ERROR_INVALID_SERVICE_CONTROL;
+    const Case cases[] = {
+        {0,
+         {{SERVICE_CONTROL_PAUSE, refused},
+          {SERVICE_CONTROL_CONTINUE, refused},
+          {SERVICE_CONTROL_INTERROGATE, 0},
+          {200, 0},
+          {SERVICE_CONTROL_STOP, refused}}},
+        {SERVICE_ACCEPT_STOP,
+         {{SERVICE_CONTROL_PAUSE, refused}, {SERVICE_CONTROL_CONTINUE, refused}, {SERVICE_CONTROL_STOP, 0}}},
+        {SERVICE_ACCEPT_PAUSE_CONTINUE,
+         {{SERVICE_CONTROL_STOP, refused}, {SERVICE_CONTROL_PAUSE, 0}, {SERVICE_CONTROL_CONTINUE, 0}}},
+        {SERVICE_ACCEPT_SHUTDOWN, {{SERVICE_CONTROL_STOP, refused}, {SERVICE_CONTROL_PAUSE, refused}}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "Accepts " + std::to_string(c.accepted);
+        std::ofstream(folder + "/" + name + ".accepts") << c.accepted;
+        ScHandle service = installAndStart(name);
+        std::vector<std::string> delivered;
+        for (const auto& [control, expected] : c.controls) {
+            SERVICE_STATUS status{};
+            EXPECT_EQ(outcome(ControlService(service.get(), control, &status)), expected)
+                << name << ", control " << control;
+            EXPECT_EQ(status.dwControlsAccepted, c.accepted) << name << ", control " << control;
+            if (expected == 0)
+                delivered.push_back("control " + std::to_string(control));
+        }
+        EXPECT_EQ(handled(name), delivered) << name;
+    }
+}
+
+TEST_F(ServiceManagerTest, TheHandlersRefusalIsTheControlsFailure)
+{
+    ScHandle service = installAndStart("Refuser");
+    SERVICE_STATUS status{};
+    EXPECT_EQ(outcome(ControlService(service.get(), 201, &status)), DWORD{ERROR_NOT_SUPPORTED});
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING) << "the refusal reports the status";
+    EXPECT_EQ(outcome(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status)), 0u);
+    const std::vector<std::string> expected = {"control 201", "control 4"};
+    EXPECT_EQ(handled("Refuser"), expected);
+}
+
+TEST_F(ServiceManagerTest, TheStatusThatAServiceReportsReachesItsCallersWhole)
+{
+    // Every field differs from every other, so that no two can trade places unseen.
+    const SERVICE_STATUS records[] = {
+        {SERVICE_WIN32, SERVICE_PAUSED, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, ERROR_GEN_FAILURE, 42, 3,
+         4000},
+        {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_GEN_FAILURE, 43, 0, 0},
+    };
+    ScHandle service = installAndStart("Reporter");
+    for (const SERVICE_STATUS& record : records) {
+        std::ofstream(folder + "/Reporter.status")
+            << record.dwServiceType << ' ' << record.dwCurrentState << ' ' << record.dwControlsAccepted << ' '
+            << record.dwWin32ExitCode << ' ' << record.dwServiceSpecificExitCode << ' ' << record.dwCheckPoint << ' '
+            << record.dwWaitHint;
+        SERVICE_STATUS answered{}, queried{};
+        ASSERT_TRUE(ControlService(service.get(), 202, &answered)) << GetLastError();
+        ASSERT_TRUE(QueryServiceStatus(service.get(), &queried)) << GetLastError();
+        for (const SERVICE_STATUS& seen : {answered, queried}) {
+            EXPECT_EQ(seen.dwServiceType, record.dwServiceType);
+            EXPECT_EQ(seen.dwCurrentState, record.dwCurrentState);
+            EXPECT_EQ(seen.dwControlsAccepted, record.dwControlsAccepted);
+            EXPECT_EQ(seen.dwWin32ExitCode, record.dwWin32ExitCode);
+            EXPECT_EQ(seen.dwServiceSpecificExitCode, record.dwServiceSpecificExitCode);
+            EXPECT_EQ(seen.dwCheckPoint, record.dwCheckPoint);
+            EXPECT_EQ(seen.dwWaitHint, record.dwWaitHint);
+        }
+    }
+}
+
+TEST_F(ServiceManagerTest, ControlsStillQueuedWhenTheServiceStopsFailAsNotActive)
+{
+    ScHandle service = installAndStart("Queued");
+    SERVICE_STATUS stopStatus{};
+    std::thread stopper = heldControl(service.get(), "Queued", SERVICE_CONTROL_STOP, stopStatus);
+    std::future<uint32_t> interrogation = queueControl("Queued", SERVICE_CONTROL_INTERROGATE);
+    hold("Queued", false);
+    stopper.join();
+    EXPECT_EQ(stopStatus.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(interrogation.get(), uint32_t{ERROR_SERVICE_NOT_ACTIVE});
+    const std::vector<std::string> expected = {"control 1"};
+    EXPECT_EQ(handled("Queued"), expected);
+}
+
+TEST_F(ServiceManagerTest, AServiceThatTakesNoEventsKeepsOnlyTheLatestOnes)
+{
+    ScHandle service = installAndStart("Busy");
+    SERVICE_STATUS pauseStatus{};
+    std::thread pauser = heldControl(service.get(), "Busy", SERVICE_CONTROL_PAUSE, pauseStatus);
+    // A control queued before the flood is never what goes.
+    std::future<uint32_t> interrogation = queueControl("Busy", SERVICE_CONTROL_INTERROGATE);
+    const std::size_t cycles = simhost::ServiceManager::maxQueuedEvents / 2 + 10;
+    for (std::size_t i = 0; i < cycles; ++i) {
+        host->control("attach serial=B" + std::to_string(i));
+        host->control("detach B" + std::to_string(i));
+    }
+    hold("Busy", false);
+    pauser.join();
+    EXPECT_EQ(interrogation.get(), 0u);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.get(), 200, &status)) << "every event is in once this is answered";
+
+    std::vector<std::string> expected = {"control 2", "control 4"};
+    for (std::size_t event = 2 * cycles - simhost::ServiceManager::maxQueuedEvents; event < 2 * cycles; ++event) {
+        const std::string path =
+            "\\\\?\\usb#vid_2a9d&pid_7e41#B" + std::to_string(event / 2) + "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+        expected.push_back(deviceEvent(event % 2 ? "8004" : "8000", boardClass, path));
+    }
+    expected.push_back("control 200");
+    const std::vector<std::string> seen = handled("Busy");
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "first difference at entry "
+                                  << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first -
+                                         seen.begin();
+}
+
+TEST_F(ServiceManagerTest, AProgramThatNeverConnectsIsEndedAtTheStartLimitWhetherTheCallerWaitsOrNot)
+{
+    simhost::HostOptions options;
+    options.serviceStartLimit = std::chrono::seconds(3);
+    restartHost(options);
+    ScHandle service = install("Silent", silentProgram("Silent"));
+
+    // A caller that goes away while the start waits for the program.
+    {
+        using simhost::wire::Op;
+        using simhost::wire::Writer;
+        std::optional<simhost::wire::Client> caller(host->socketPath());
+        ASSERT_EQ(caller->call(Op::ScmOpen, Writer().u32(SC_MANAGER_ALL_ACCESS).bytes).code, 0u);
+        const simhost::wire::Answer opened =
+            caller->call(Op::OpenService, Writer().str("Silent").u32(SERVICE_ALL_ACCESS).bytes);
+        ASSERT_EQ(opened.code, 0u);
+        caller->sendFrame(static_cast<uint32_t>(Op::StartService),
+                          Writer().u32(simhost::wire::Reader(opened.payload).u32()).u32(0).bytes);
+        // Begun: pending, or already ended by the limit.
+        waitForStatus(
+            service.get(),
+            [](const SERVICE_STATUS& status) {
+                return status.dwCurrentState != SERVICE_STOPPED || status.dwWin32ExitCode != 0;
+            },
+            "a start");
+        caller.reset();
+    }
+    // The program is ended (and its end taken) before the service shows STOPPED.
+    waitForState(service.get(), SERVICE_STOPPED);
+
+    // A caller that waits hears of the timeout.
+    EXPECT_EQ(outcome(StartServiceA(service.get(), 0, nullptr)), DWORD{ERROR_SERVICE_REQUEST_TIMEOUT});
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service.get(), &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceManagerTest, ADispatcherThatEndsStopsItsServiceWhileTheProcessLivesOn)
+{
+    PlayedService played = startPlayed("Orphan");
+    played.dispatcher.reset();
+    SERVICE_STATUS status = waitForState(played.service.get(), SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, DWORD{ERROR_PROCESS_ABORTED});
+    EXPECT_TRUE(alive(played.pid)) << "the process ended: this showed nothing about the dispatcher";
+    ::kill(played.pid, SIGKILL);
 }
 
 TEST_F(ServiceManagerTest, ADeadServiceProcessIsStoppedAndCanStartAgain)
@@ -484,8 +810,11 @@ TEST_F(ServiceManagerTest, FirmwareThatReEnumeratesABoardIsRemovalsAndAnArrival)
 TEST_F(ServiceManagerTest, TheToolsCommandsListAndControlServicesByName)
 {
     ScHandle service = installAndStart("Named With Blanks");
-    install("Idle");
+    ScHandle idle = install("Idle");
     EXPECT_EQ(host->control("services"), "stopped Idle\nrunning Named With Blanks\n");
+    ASSERT_TRUE(DeleteService(idle.get()));
+    EXPECT_EQ(host->control("services"), "stopped Idle (marked for deletion)\nrunning Named With Blanks\n");
+    idle.reset();
     EXPECT_EQ(host->control("service pause Named With Blanks"), "paused\n");
     EXPECT_EQ(host->control("service interrogate Named With Blanks"), "paused\n");
     EXPECT_EQ(host->control("service continue Named With Blanks"), "running\n");
@@ -500,13 +829,82 @@ TEST_F(ServiceManagerTest, TheToolsCommandsListAndControlServicesByName)
     EXPECT_THROW(host->control("service stop"), std::invalid_argument);
 }
 
-TEST_F(ServiceManagerTest, AStoppingHostSendsShutdownToItsServices)
+TEST_F(ServiceManagerTest, AStoppingHostSendsShutdownToTheServicesThatAcceptIt)
 {
-    ScHandle service = installAndStart("Shut");
-    service.reset();
+    struct Case {
+        const char* name;
+        DWORD accepted;
+        bool toldShutdown;
+    };
+    // Several of each that stop, so that an answer cut off by the host's end would show.
+    const Case cases[] = {
+        {"None", 0, false},
+        {"Stop only", SERVICE_ACCEPT_STOP, false},
+        {"Pause only", SERVICE_ACCEPT_PAUSE_CONTINUE, false},
+        {"Shutdown only", SERVICE_ACCEPT_SHUTDOWN, true},
+        {"Shutdown only 2", SERVICE_ACCEPT_SHUTDOWN, true},
+        {"All", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
+        {"All 2", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
+        {"All 3", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
+        {"All 4", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(folder + "/" + c.name + ".accepts") << c.accepted;
+        installAndStart(c.name);
+    }
     host.reset();
-    const std::vector<std::string> expected = {"control 5"};
-    EXPECT_EQ(handled("Shut"), expected);
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = log(c.name);
+        EXPECT_EQ(handled(c.name), c.toldShutdown ? std::vector<std::string>{"control 5"} : std::vector<std::string>{})
+            << c.name;
+        // A service that stopped hears so from its dispatcher before the host goes.
+        if (c.toldShutdown)
+            EXPECT_EQ(lines.empty() ? "" : lines.back(), "dispatcher returned argc=1") << c.name;
+    }
+}
+
+TEST_F(ServiceManagerTest, AStoppingHostAnswersAStoppedServicesDispatcherUntilItGoes)
+{
+    using simhost::wire::Op;
+    using simhost::wire::Reader;
+    using simhost::wire::Writer;
+    PlayedService played = startPlayed("Last Words");
+    simhost::wire::Client& dispatcher = *played.dispatcher;
+    simhost::wire::Client status(host->socketPath());
+    ASSERT_EQ(status.call(Op::StatusOpen, Writer().str(played.statusKey).bytes).code, 0u);
+    const auto report = [&](DWORD state) {
+        Writer record;
+        record.u32(SERVICE_WIN32).u32(state).u32(SERVICE_ACCEPT_SHUTDOWN).u32(0).u32(0).u32(0).u32(0);
+        return status.call(Op::SetStatus, record.bytes).code;
+    };
+    ASSERT_EQ(report(SERVICE_RUNNING), 0u);
+
+    simhost::wire::Client bystander(host->socketPath());
+    std::thread stopper([&] { host.reset(); });
+    const simhost::wire::Answer shutdown = dispatcher.call(Op::NextControl, Writer().u32(0).bytes);
+    Reader control(shutdown.payload);
+    EXPECT_EQ(control.u32(), 1u);
+    EXPECT_EQ(control.u32(), DWORD{SERVICE_CONTROL_SHUTDOWN});
+    EXPECT_EQ(report(SERVICE_STOPPED), 0u);
+    // The handler's result, and a request more after a while in which a host that did not wait
+    // would have cut every connection: each is answered "no more controls".
+    for (int request = 0; request < 2; ++request) {
+        if (request == 1) {
+            pollfd cut{bystander.handle(), POLLRDHUP, 0};
+            ::poll(&cut, 1, 500);
+        }
+        try {
+            const simhost::wire::Answer last = dispatcher.call(Op::NextControl, Writer().u32(0).bytes);
+            EXPECT_EQ(last.code, 0u);
+            EXPECT_EQ(Reader(last.payload).u32(), 0u);
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << "request " << request << " after the stop: " << e.what();
+        }
+    }
+    ::kill(played.pid, SIGKILL);
+    dispatcher.close();
+    status.close();
+    stopper.join();
 }
 
 TEST_F(ServiceManagerTest, AClientThatDiesWaitingForAHandlerLeavesTheManagerUsable)
@@ -578,6 +976,52 @@ TEST_F(ServiceManagerTest, MalformedOrMisplacedRequestsEndOnlyThatCall)
     }
     ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << GetLastError();
     waitForState(service.get(), SERVICE_RUNNING);
+}
+
+TEST_F(ServiceManagerTest, ServiceProcessesDieWithAHostKilledOutright)
+{
+    host.reset();
+    const std::string socket = folder + "/external.sock";
+    std::string program = SIMHOST_EXE;
+    std::vector<std::string> arguments = {program, "serve", "--socket", socket};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t server = -1;
+    ASSERT_EQ(::posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // Up once it takes a connection (its socket file comes a moment before).
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (bool up = false; !up && std::chrono::steady_clock::now() < until;) {
+        try {
+            simhost::wire::connectTo(socket);
+            up = true;
+        } catch (const simhost::wire::NotRunning&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ::setenv("ORVEX_SIMHOST", socket.c_str(), 1);
+
+    // One program hangs before it connects, the other in its handler.
+    ScHandle silent = install("Silent", silentProgram("Silent"));
+    ScHandle held = installAndStart("Held");
+    hold("Held", true);
+    std::thread starter([&] { StartServiceA(silent.get(), 0, nullptr); });
+    std::thread controller([&] {
+        SERVICE_STATUS status;
+        ControlService(held.get(), SERVICE_CONTROL_INTERROGATE, &status);
+    });
+    const pid_t silentPid = this->silentPid("Silent");
+    waitForLine("Held", "enter control 4");
+
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    starter.join();
+    controller.join();
+    expectEnds(silentPid, "the program that never connected");
+    expectEnds(servicePid("Held"), "the program held in its handler");
+    hold("Held", false);
+    ::unsetenv("ORVEX_SIMHOST");
 }
 
 // Runs `calls` as user 65534 in a child process; gives the values it reported.

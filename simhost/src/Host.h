@@ -8,6 +8,7 @@
 #include "UnconfiguredBoard.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ struct HostOptions {
     std::string stateDir;             // empty: boards forget everything when they go
     // The host's log (kept files it refused, saves that failed); empty: standard error.
     std::function<void(const std::string&)> log;
+    // How long a started service program has to connect its dispatcher (the platform's 30 s).
+    std::chrono::milliseconds serviceStartLimit{30000};
 };
 
 // Adds a config file's settings to options (its boards after those already there). Lines:

@@ -118,7 +118,7 @@ bool sendReply(int fd, const Session::Reply& reply)
 
 Server::Server(std::string socketPath, const HostOptions& options)
     : path(std::move(socketPath)), hostModel(std::make_unique<Host>(options)),
-      serviceManager(std::make_unique<ServiceManager>(*hostModel, path, options.stateDir))
+      serviceManager(std::make_unique<ServiceManager>(*hostModel, path, options))
 {
 }
 

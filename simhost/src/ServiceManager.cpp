@@ -1,14 +1,20 @@
 #include "ServiceManager.h"
 
+#include "../protocol/Client.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <poll.h>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sstream>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +56,7 @@ constexpr uint32_t deviceArrival = 0x8000;
 constexpr uint32_t deviceRemoveComplete = 0x8004;
 constexpr uint32_t startDisabled = 4;
 
-// How long the platform's manager waits for a program to connect and for a handler to return.
+// How long the platform's manager waits for a handler to return.
 constexpr std::chrono::milliseconds answerLimit{30000};
 // How long a stopping host gives the services' handlers and processes.
 constexpr std::chrono::milliseconds shutdownLimit{5000};
@@ -66,6 +72,74 @@ std::string randomKey()
     for (int i = 0; i < 4; ++i)
         text << source();
     return text.str();
+}
+
+// The host's environment without what it sets for each start itself.
+std::vector<std::string> hostEnvironment(const std::string& socketPath)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("ORVEX_SIMHOST=", 0) != 0 && text.rfind("ORVEX_SERVICE_START=", 0) != 0)
+            environment.push_back(std::move(text));
+    }
+    environment.push_back("ORVEX_SIMHOST=" + socketPath);
+    return environment;
+}
+
+// Starts a service's program: no console, the root folder, a session of its own, the signal
+// handling of a fresh process and none of the host's files. It is killed when the calling thread
+// ends. Returns its pid, or the errno that kept it from running, negated.
+pid_t launch(const char* program, char* const argv[], char* const envp[])
+{
+    int report[2];  // the child's exec failure, if any; closed by a successful exec
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -errno;
+    const pid_t host = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return -error;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on. A host that died before the death signal was
+        // set shows as another parent.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host)
+            ::_exit(127);
+        int error = 0;
+        const int input = ::open("/dev/null", O_RDONLY);
+        const int output = ::open("/dev/null", O_WRONLY);
+        if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0 ||
+            ::setsid() < 0 || ::chdir("/") != 0 || ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            error = errno;
+        } else {
+            struct sigaction fresh {};
+            fresh.sa_handler = SIG_DFL;
+            for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD})
+                ::sigaction(signal, &fresh, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program, argv, envp);
+            error = errno;
+        }
+        ssize_t ignored = ::write(report[1], &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == sizeof error) {
+        ::waitpid(pid, nullptr, 0);
+        return -error;
+    }
+    return pid;
 }
 
 uint32_t spawnError(int error)
@@ -118,11 +192,12 @@ struct ServiceManager::Instance {
     std::vector<std::string> arguments;
     std::string startToken;  // cleared once a dispatcher has used it
     std::string statusKey;
-    int pid = -1;
-    bool connected = false;  // its dispatcher has connected
-    bool stopped = false;    // it reported STOPPED
-    bool gone = false;       // its process or its dispatcher has ended
+    bool connected = false;     // its dispatcher has connected
+    bool startTimedOut = false;  // ended for not connecting in time
+    bool stopped = false;       // it reported STOPPED
+    bool gone = false;          // its process or its dispatcher has ended
     std::deque<std::pair<uint64_t, ServiceControl>> queue;
+    std::size_t queuedEvents = 0;  // device events in the queue
     uint64_t nextSequence = 1;
     uint64_t inHandler = 0;                 // the control handed to the handler, 0 for none
     std::set<uint64_t> awaited;             // controls whose sender waits for the result
@@ -144,8 +219,9 @@ ServiceError::ServiceError(uint32_t code, std::optional<ServiceStatus> status)
 {
 }
 
-ServiceManager::ServiceManager(Host& host, std::string socket, const std::string& stateDir)
-    : host(host), socketPath(std::filesystem::absolute(socket).string()), database(stateDir)
+ServiceManager::ServiceManager(Host& host, std::string socket, const HostOptions& options)
+    : host(host), socketPath(std::filesystem::absolute(socket).string()), database(options.stateDir),
+      startLimit(options.serviceStartLimit), environment(hostEnvironment(socketPath))
 {
     for (ServiceConfig& config : database.load()) {
         Service s;
@@ -271,70 +347,21 @@ void ServiceManager::startService(const ServiceHandle& handle, const std::vector
     instance->arguments = arguments;
     instance->startToken = randomKey();
     instance->statusKey = randomKey();
-    spawn(s, *instance);
+    spawn(s, instance);
     s.instance = instance;
     s.status = ServiceStatus{s.config.type, stateStartPending};
-    watchProcess(instance);
     changed.notify_all();
 
-    waitFor(lock, answerLimit, cancelled, [&] { return instance->connected || instance->gone; });
+    // The reaper ends a program that does not connect in time, whoever waits here.
+    waitFor(lock, std::nullopt, cancelled, [&] { return instance->connected || instance->gone; });
     if (instance->connected)
         return;
-    if (instance->gone)
+    if (instance->gone && !instance->startTimedOut)
         throw ServiceError(win32::errorProcessAborted);
-    // A caller that went away hears nothing: the start goes on without it.
-    if (!(cancelled && cancelled()))
-        ::kill(instance->pid, SIGKILL);  // never connected: ended, as the platform's manager does
     throw ServiceError(win32::errorServiceRequestTimeout);
 }
 
-void ServiceManager::spawn(Service& s, Instance& instance)
-{
-    const std::string program = programPath(s.config.binaryPath);
-    // The host's environment, pointed at this host and carrying the start's one-time token.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        if (text.rfind("ORVEX_SIMHOST=", 0) != 0 && text.rfind("ORVEX_SERVICE_START=", 0) != 0)
-            environment.push_back(std::move(text));
-    }
-    environment.push_back("ORVEX_SIMHOST=" + socketPath);
-    environment.push_back("ORVEX_SERVICE_START=" + instance.startToken);
-    std::vector<char*> envp;
-    for (std::string& text : environment)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string argument0 = program;
-    char* argv[] = {argument0.data(), nullptr};  // an empty command line
-
-    // A service has no console, runs from the root folder in a session of its own, with the
-    // signal handling of a fresh process and none of the host's files.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw ServiceError(spawnError(error));
-    instance.pid = pid;
-}
-
-void ServiceManager::watchProcess(std::shared_ptr<Instance> instance)
+void ServiceManager::spawn(const Service& s, const std::shared_ptr<Instance>& instance)
 {
     for (auto it = reapers.begin(); it != reapers.end();) {
         if (it->finished) {
@@ -344,17 +371,68 @@ void ServiceManager::watchProcess(std::shared_ptr<Instance> instance)
             ++it;
         }
     }
+    // The environment carries the start's one-time token; the command line is empty.
+    std::vector<std::string> variables = environment;
+    variables.push_back("ORVEX_SERVICE_START=" + instance->startToken);
     Reaper& reaper = reapers.emplace_back();
-    reaper.pid = instance->pid;
-    reaper.thread = std::thread([this, &reaper, instance] {
-        int status;
-        while (::waitpid(reaper.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    std::promise<pid_t> started;
+    std::future<pid_t> pid = started.get_future();
+    try {
+        reaper.thread = std::thread([this, &reaper, &started, instance, variables = std::move(variables),
+                                     program = programPath(s.config.binaryPath)]() mutable {
+            std::vector<char*> envp;
+            for (std::string& text : variables)
+                envp.push_back(text.data());
+            envp.push_back(nullptr);
+            char* argv[] = {program.data(), nullptr};
+            pid_t child = launch(program.c_str(), argv, envp.data());
+            wire::UniqueFd watch(child > 0 ? ::pidfd_open(child, 0) : -1);
+            if (child > 0 && !watch) {
+                const int error = errno;
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+                child = -error;
+            }
+            started.set_value(child);  // before any lock: the starter waits for this holding one
+            if (child > 0)
+                reap(child, watch.get(), instance);
+            std::lock_guard lock(mutex);
+            reaper.finished = true;
+            changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        reapers.pop_back();
+        throw ServiceError(win32::errorNotEnoughMemory);
+    }
+    const pid_t child = pid.get();
+    if (child < 0)
+        throw ServiceError(spawnError(-child));
+    reaper.pid = child;
+}
+
+void ServiceManager::reap(int pid, int watch, const std::shared_ptr<Instance>& instance)
+{
+    // The start limit runs from here, whether anyone waits for the start or not.
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    pollfd ended{watch, POLLIN, 0};
+    int ready;
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = left.count() > 0 ? ::poll(&ended, 1, static_cast<int>(left.count())) : 0;
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
         std::lock_guard lock(mutex);
-        instanceEnded(*instance);
-        reaper.finished = true;
-        changed.notify_all();
-    });
+        if (!instance->connected) {
+            // Never connected: ended, as the platform's manager does.
+            instance->startTimedOut = true;
+            ::kill(pid, SIGKILL);
+        }
+    }
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    instanceEnded(*instance);
 }
 
 void ServiceManager::instanceEnded(Instance& instance)
@@ -485,6 +563,8 @@ std::optional<ServiceControl> ServiceManager::nextControl(Instance& instance, ui
         return std::nullopt;
     auto [sequence, control] = std::move(instance.queue.front());
     instance.queue.pop_front();
+    if (control.control == controlDeviceEvent)
+        --instance.queuedEvents;
     instance.inHandler = sequence;
     return control;
 }
@@ -520,6 +600,7 @@ void ServiceManager::setStatus(Instance& instance, const ServiceStatus& status)
             if (instance.awaited.count(sequence))
                 instance.results[sequence] = win32::errorServiceNotActive;
         instance.queue.clear();
+        instance.queuedEvents = 0;
         removeIfDue(instance.key);
     }
     changed.notify_all();
@@ -540,8 +621,22 @@ void ServiceManager::interfaceChanged(const SnapshotEntry& changedInterface, boo
     std::lock_guard lock(mutex);
     for (auto& [key, s] : services)
         if (running(s) && s.instance->notifications.count(changedInterface.interfaceClass))
-            s.instance->enqueue({controlDeviceEvent, arrived ? deviceArrival : deviceRemoveComplete, record}, false);
+            enqueueEvent(*s.instance, {controlDeviceEvent, arrived ? deviceArrival : deviceRemoveComplete, record});
     changed.notify_all();
+}
+
+void ServiceManager::enqueueEvent(Instance& instance, ServiceControl event)
+{
+    // A service that does not take its events holds only the latest ones: those nearest to the
+    // machine as it is now.
+    if (instance.queuedEvents == maxQueuedEvents) {
+        instance.queue.erase(std::find_if(instance.queue.begin(), instance.queue.end(), [](const auto& queued) {
+            return queued.second.control == controlDeviceEvent;
+        }));
+        --instance.queuedEvents;
+    }
+    instance.enqueue(std::move(event), false);
+    ++instance.queuedEvents;
 }
 
 void ServiceManager::shutdown()
@@ -555,9 +650,11 @@ void ServiceManager::shutdown()
         if (running(s) && (s.status.controlsAccepted & acceptShutdown))
             told.emplace_back(s.instance, s.instance->enqueue({controlShutdown, 0, {}}, true));
     changed.notify_all();
+    // A service that stopped is waited for until its dispatcher has taken its last answer and gone,
+    // so that its connection is not cut under that answer.
     waitFor(lock, shutdownLimit, nullptr, [&] {
         for (const auto& [instance, sequence] : told)
-            if (!instance->results.count(sequence) && !instance->gone)
+            if (!instance->gone && (instance->stopped || !instance->results.count(sequence)))
                 return false;
         return true;
     });
@@ -580,7 +677,7 @@ void ServiceManager::endProcesses()
             return true;
         });
         for (const Reaper& reaper : reapers)
-            if (!reaper.finished)
+            if (!reaper.finished && reaper.pid > 0)
                 ::kill(reaper.pid, SIGKILL);
         ending.splice(ending.end(), reapers);
     }

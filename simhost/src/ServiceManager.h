@@ -57,10 +57,14 @@ class ServiceManager {
 public:
     struct Instance;  // one run of a service's program
 
-    // Loads the state folder's database (an empty folder keeps nothing); throws
+    // Device events that wait for one service's handler at most; beyond, the oldest goes.
+    static constexpr std::size_t maxQueuedEvents = 4096;
+
+    // Loads the database of the options' state folder (an empty folder keeps nothing); throws
     // std::invalid_argument naming the file, line and fault of a corrupt one. From then on it hears
-    // the host's device tree. socketPath is where the started programs find the host.
-    ServiceManager(Host& host, std::string socketPath, const std::string& stateDir);
+    // the host's device tree. socketPath is where the started programs find the host. The host's
+    // environment, which every service program gets, is taken here once.
+    ServiceManager(Host& host, std::string socketPath, const HostOptions& options);
     ~ServiceManager();
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;
@@ -71,7 +75,8 @@ public:
     ServiceHandle createService(const ServiceConfig& config, uint32_t managerAccess, uint32_t access);
     ServiceHandle openService(const std::string& name, uint32_t access, bool privileged);
     void closeService(const ServiceHandle& handle);
-    // Returns once the started program's dispatcher has connected.
+    // Returns once the started program's dispatcher has connected. A program that has not
+    // connected within the start limit is ended, whether the caller still waits or not.
     void startService(const ServiceHandle& handle, const std::vector<std::string>& arguments,
                       const Cancelled& cancelled);
     // Returns once the handler has returned (the status it left).
@@ -98,7 +103,8 @@ public:
     void notifyInterfaces(Instance& instance, const win32::Guid& interfaceClass);
 
     // The host stops: SHUTDOWN to every running service that accepts it, waiting a while for each
-    // handler; from then on nothing starts.
+    // handler and, for a service that stopped, for its dispatcher to take its last answer and go;
+    // from then on nothing starts.
     void shutdown();
     // Once every connection has ended: waits a while for the service processes, then kills those left.
     void endProcesses();
@@ -115,8 +121,10 @@ private:
         ServiceStatus status;
         std::shared_ptr<Instance> instance;  // the latest run, while its process lives
     };
+    // Starts a service's program and waits for it: the thread that starts it outlives it, so the
+    // program dies with it when the host is killed.
     struct Reaper {
-        int pid;
+        int pid = -1;
         std::thread thread;
         bool finished = false;
     };
@@ -124,8 +132,12 @@ private:
     Service& service(const ServiceHandle& handle);
     const Service& service(const ServiceHandle& handle) const;
     bool running(const Service& s) const;
-    void spawn(Service& s, Instance& instance);
-    void watchProcess(std::shared_ptr<Instance> instance);
+    // Starts the instance's program on a new reaper; throws ServiceError when it cannot run.
+    void spawn(const Service& s, const std::shared_ptr<Instance>& instance);
+    // Waits for the program (its pidfd `watch`) to end, ending it at the start limit if it has not
+    // connected by then.
+    void reap(int pid, int watch, const std::shared_ptr<Instance>& instance);
+    void enqueueEvent(Instance& instance, ServiceControl event);
     void instanceEnded(Instance& instance);
     void removeIfDue(const std::string& key);
     void save() const;
@@ -138,6 +150,8 @@ private:
     Host& host;
     const std::string socketPath;
     const ServiceDatabase database;
+    const std::chrono::milliseconds startLimit;
+    const std::vector<std::string> environment;  // of the host, pointed at it
 
     // Guards everything below. The host reports its tree's changes with its own lock held, so this
     // one never calls into the host while held.

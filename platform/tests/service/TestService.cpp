@@ -1,7 +1,10 @@
 // A small service program for the tests. It writes what reaches it to
 // $ORVEX_TEST_SERVICE_DIR/<service name>.log, one line per event, and while the file
 // <service name>.hold exists there its handler waits before it returns (.slow-start holds the
-// RUNNING report back the same way). Started without the manager it prints the dispatcher's error.
+// RUNNING report back the same way). <service name>.accepts, when present, holds the controls it
+// accepts (else stop, pause and continue, shutdown). Control 201 is refused by the handler with
+// ERROR_NOT_SUPPORTED; control 202 reports the seven numbers of <service name>.status as its
+// status. Started without the manager it prints the dispatcher's error.
 #include <dbt.h>
 #include <windows.h>
 
@@ -10,10 +13,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
 namespace {
+
+constexpr DWORD refusedControl = 201;
+constexpr DWORD reportFileControl = 202;
 
 constexpr GUID watchedClasses[] = {
     {0x3B9FB65E, 0x45C1, 0x4431, {0x89, 0x71, 0xA8, 0xB6, 0x52, 0xC4, 0xB8, 0x18}},  // board
@@ -74,6 +81,10 @@ DWORD WINAPI handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID)
     }
     log("enter " + what);
     waitWhileFileExists(".hold");
+    if (control == refusedControl) {
+        log("leave " + what);
+        return ERROR_NOT_SUPPORTED;
+    }
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -85,6 +96,13 @@ DWORD WINAPI handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID)
     case SERVICE_CONTROL_CONTINUE:
         report(SERVICE_RUNNING);
         break;
+    case reportFileControl: {
+        std::ifstream in(fileFor(".status"));
+        in >> status.dwServiceType >> status.dwCurrentState >> status.dwControlsAccepted >> status.dwWin32ExitCode >>
+            status.dwServiceSpecificExitCode >> status.dwCheckPoint >> status.dwWaitHint;
+        report(status.dwCurrentState);
+        break;
+    }
     default:
         report(status.dwCurrentState);
         break;
@@ -111,8 +129,9 @@ VOID WINAPI serviceMain(DWORD argc, LPSTR* argv)
         std::to_string(RegisterDeviceNotificationA(statusHandle, &wrongType, DEVICE_NOTIFY_SERVICE_HANDLE) ? 0
                                                                                                           : GetLastError()));
 
-    status = {SERVICE_WIN32, SERVICE_START_PENDING,
-              SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
+    DWORD accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+    std::ifstream(fileFor(".accepts")) >> accepted;
+    status = {SERVICE_WIN32, SERVICE_START_PENDING, accepted, 0, 0, 0, 0};
     waitWhileFileExists(".slow-start");
     report(SERVICE_RUNNING);
     for (const GUID& watched : watchedClasses) {
@@ -130,7 +149,10 @@ int main(int argc, char**)
 {
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(""), serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table)) {
-        std::printf("dispatcher failed %u argc=%d\n", static_cast<unsigned>(GetLastError()), argc);
+        const DWORD error = GetLastError();
+        std::printf("dispatcher failed %u argc=%d\n", static_cast<unsigned>(error), argc);
+        if (!serviceName.empty())  // it ran as a service
+            log("dispatcher failed " + std::to_string(error));
         return 1;
     }
     log("dispatcher returned argc=" + std::to_string(argc));
