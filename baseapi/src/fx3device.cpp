@@ -30,7 +30,6 @@ constexpr std::size_t derivateLength = 32;
 constexpr uint16_t userIdField = 0x40;
 constexpr std::size_t userIdLength = 64;
 
-constexpr std::size_t commandHeaderSize = 8;
 constexpr uint8_t erasedByte = 0xFF;
 constexpr uint32_t configurationTimeout = 10000;
 
@@ -234,11 +233,10 @@ void Fx3Device::writeBlock(uint32_t address, const void* data, std::size_t size,
 {
     boost::lock_guard<boost::recursive_mutex> lock(mutex);
     // The header refuses a block that is too long before the buffer grows for it.
-    uint8_t header[commandHeaderSize];
-    buildCommandHeader(header, address, size, false, (flags & 1) != 0);
+    growScratch(transferUnit);
+    buildCommandHeader(scratch.data(), address, size, false, (flags & 1) != 0);
     const std::size_t padded = roundUp(size, transferUnit);
     growScratch(transferUnit + padded);
-    std::memcpy(scratch.data(), header, sizeof header);
     if (size > 0)
         std::memcpy(scratch.data() + transferUnit, data, size);
     usb->bulkTransfer(false, outEndpoint, scratch.data(),
