@@ -23,6 +23,16 @@ inline std::string errorText(int32_t result)
     return buffer.data();
 }
 
+// A fixture's end: forgets every handle, closes every listed device before the host goes and
+// sets the default log level again.
+inline void releaseBoards()
+{
+    OxCleanup();
+    int32_t count = 0;
+    OxEnumerate(0, 0, &count);
+    OxSetLogLevel(2);
+}
+
 // A design file as the FPGA tools write it: padding, the sync word at offset 48, then the
 // big-endian word that names the design.
 inline std::vector<uint8_t> designFile(const char (&name)[5], std::size_t size = 4096)

@@ -55,14 +55,7 @@ protected:
         startHost({""});
     }
 
-    void TearDown() override
-    {
-        // Forget every handle and close every listed device before the host goes.
-        OxCleanup();
-        int32_t count = 0;
-        OxEnumerate(0, 0, &count);
-        OxSetLogLevel(2);
-    }
+    void TearDown() override { releaseBoards(); }
 
     void startHost(std::vector<std::string> boards)
     {

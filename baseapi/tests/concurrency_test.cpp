@@ -36,13 +36,7 @@ protected:
         ASSERT_EQ(errorText(OxOpen(1, &second)), "");
     }
 
-    void TearDown() override
-    {
-        OxCleanup();
-        int32_t count = 0;
-        OxEnumerate(0, 0, &count);
-        OxSetLogLevel(2);
-    }
+    void TearDown() override { releaseBoards(); }
 
     void configure(int32_t handle)
     {

@@ -103,10 +103,7 @@ protected:
     void TearDown() override
     {
         zeroTransferSize = false;
-        OxCleanup();
-        int32_t count = 0;
-        OxEnumerate(0, 0, &count);
-        OxSetLogLevel(2);
+        releaseBoards();
     }
 
     int32_t openBoard()
