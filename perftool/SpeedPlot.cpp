@@ -22,6 +22,15 @@ constexpr double bigScaleOff = 95000000.0;
 constexpr double hugeScaleOn = 1050000000.0;
 constexpr double hugeScaleOff = 950000000.0;
 
+// A coarse step in use: on above its upper bound, off below its lower one.
+void switchStep(bool& coarse, double top, double on, double off)
+{
+    if (coarse && top < off)
+        coarse = false;
+    if (!coarse && top > on)
+        coarse = true;
+}
+
 QBrush backgroundGradient()
 {
     QLinearGradient gradient(0, 0, 0, 150);
@@ -135,14 +144,8 @@ void SpeedPlot::paint(QPainter* painter, QPaintEvent* event)
 void SpeedPlot::drawGrid(QPainter* painter, int width, int height, double top, double scale)
 {
     painter->setRenderHint(QPainter::Antialiasing, false);
-    if (bigScale && top < bigScaleOff)
-        bigScale = false;
-    if (!bigScale && top > bigScaleOn)
-        bigScale = true;
-    if (hugeScale && top < hugeScaleOff)
-        hugeScale = false;
-    if (!hugeScale && top > hugeScaleOn)
-        hugeScale = true;
+    switchStep(bigScale, top, bigScaleOn, bigScaleOff);
+    switchStep(hugeScale, top, hugeScaleOn, hugeScaleOff);
     const double decade = hugeScale ? 100.0 : bigScale ? 10.0 : 1.0;
     const double minor = 2.5 * decade * mebibyte;
     const double major = 10.0 * decade * mebibyte;
