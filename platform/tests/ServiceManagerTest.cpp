@@ -310,6 +310,12 @@ protected:
         return entries;
     }
 
+    // The controls that the test service will say it accepts.
+    void accepts(const std::string& name, DWORD accepted) const
+    {
+        std::ofstream(folder + "/" + name + ".accepts") << accepted;
+    }
+
     void hold(const std::string& name, bool on) const
     {
         const std::string path = folder + "/" + name + ".hold";
@@ -594,7 +600,7 @@ TEST_F(ServiceManagerTest, OnlyTheControlsThatAServiceAcceptsReachItsHandler)
     };
     for (const Case& c : cases) {
         const std::string name = "Accepts " + std::to_string(c.accepted);
-        std::ofstream(folder + "/" + name + ".accepts") << c.accepted;
+        accepts(name, c.accepted);
         ScHandle service = installAndStart(name);
         std::vector<std::string> delivered;
         for (const auto& [control, expected] : c.controls) {
@@ -849,7 +855,7 @@ TEST_F(ServiceManagerTest, AStoppingHostSendsShutdownToTheServicesThatAcceptIt)
         {"All 4", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
     };
     for (const Case& c : cases) {
-        std::ofstream(folder + "/" + c.name + ".accepts") << c.accepted;
+        accepts(c.name, c.accepted);
         installAndStart(c.name);
     }
     host.reset();
@@ -1082,13 +1088,11 @@ TEST_F(ServiceManagerTest, AnotherUserIsDeniedWhatNeedsAdministratorRights)
 
 TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFolder)
 {
-    host.reset();
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     install("Kept");
-    host = nullptr;
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     EXPECT_EQ(host->control("services"), "stopped Kept\n");
     ScHandle scm = manager();
     ScHandle service(OpenServiceA(scm.get(), "Kept", SERVICE_ALL_ACCESS));
@@ -1097,17 +1101,15 @@ TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFo
     waitForLine("Kept", "running");
     ASSERT_TRUE(DeleteService(service.get()));
     service.reset();
-    host = nullptr;
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     EXPECT_EQ(host->control("services"), "");
 }
 
 TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsTheServices)
 {
-    host.reset();
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     ScHandle kept = install("Kept");
     // A folder where the new database is written first makes every save fail.
     fs::create_directories(options.stateDir + "/services.db.tmp");
