@@ -1030,32 +1030,6 @@ TEST_F(ServiceManagerTest, ServiceProcessesDieWithAHostKilledOutright)
     ::unsetenv("ORVEX_SIMHOST");
 }
 
-// Runs `calls` as user 65534 in a child process; gives the values it reported.
-std::vector<DWORD> asAnotherUser(const std::function<std::vector<DWORD>()>& calls)
-{
-    int pipe[2];
-    if (::pipe(pipe) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        std::vector<DWORD> results;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            results = calls();
-        ssize_t ignored = ::write(pipe[1], results.data(), results.size() * sizeof(DWORD));
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    std::vector<DWORD> results;
-    DWORD value;
-    while (::read(pipe[0], &value, sizeof value) == sizeof value)
-        results.push_back(value);
-    ::close(pipe[0]);
-    ::waitpid(child, nullptr, 0);
-    return results;
-}
-
 TEST_F(ServiceManagerTest, AnotherUserIsDeniedWhatNeedsAdministratorRights)
 {
     if (::getuid() != 0)
@@ -1076,14 +1050,14 @@ TEST_F(ServiceManagerTest, AnotherUserIsDeniedWhatNeedsAdministratorRights)
         return results;
     };
     // The host's socket is the owner's alone: another user does not even reach it.
-    EXPECT_EQ(asAnotherUser(tryEverything).at(0), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(simhost::testing::asAnotherUser(tryEverything).at(0), DWORD{ERROR_ACCESS_DENIED});
 
     // Opened to everybody, the host itself holds the line.
     fs::permissions(fs::path(host->socketPath()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(host->socketPath(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
     const std::vector<DWORD> expected = {0, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
                                          ERROR_ACCESS_DENIED, 0, SERVICE_STOPPED};
-    EXPECT_EQ(asAnotherUser(tryEverything), expected);
+    EXPECT_EQ(simhost::testing::asAnotherUser(tryEverything), expected);
 }
 
 TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFolder)
