@@ -105,10 +105,25 @@ std::optional<std::string> claimingMore(Op op, const std::string& payload)
     return std::string();
 }
 
-HANDLE createFakeFile()
+constexpr char fakePath[] = "\\\\?\\usb#fake";
+
+HANDLE createFakeFile(const char* path = fakePath)
 {
-    return CreateFileA("\\\\?\\usb#fake", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// With the stand-in pointed at the socket, both calls that open a connection to the host fail
+// with `error`; CreateFileA asks for devicePath.
+void expectOpeningCallsFail(const std::string& socket, const char* devicePath, DWORD error)
+{
+    ::setenv("ORVEX_SIMHOST", socket.c_str(), 1);
+    EXPECT_EQ(createFakeFile(devicePath), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), error);
+    GUID anyClass{};
+    EXPECT_EQ(SetupDiGetClassDevsA(&anyClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), error);
+    ::unsetenv("ORVEX_SIMHOST");
 }
 
 // The fake host's board, opened and initialized; usb stays null when that fails.
@@ -184,15 +199,8 @@ TEST(DeadlineTest, AHostThatTakesNoConnectionsEndsTheOpeningCallsAtTheirDeadline
         queued.push_back(std::move(fd));
     }
     ASSERT_EQ(errno, EAGAIN);
-    ::setenv("ORVEX_SIMHOST", path.c_str(), 1);
     // Both used to wait until the host woke up, here forever.
-    EXPECT_EQ(createFakeFile(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_SEM_TIMEOUT});
-    GUID anyClass{};
-    EXPECT_EQ(SetupDiGetClassDevsA(&anyClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_SEM_TIMEOUT});
-    ::unsetenv("ORVEX_SIMHOST");
+    expectOpeningCallsFail(path, fakePath, ERROR_SEM_TIMEOUT);
     ::unlink(path.c_str());
     ::rmdir(folder.c_str());
 }
@@ -226,16 +234,8 @@ TEST(DeadlineTest, AHostOfAnotherUserIsRefusedNotTakenForAbsent)
     char started = 0;
     ASSERT_EQ(::read(ready[0], &started, 1), 1);
     ASSERT_EQ(started, 1);
-    ::setenv("ORVEX_SIMHOST", path.c_str(), 1);
-    EXPECT_EQ(CreateFileA("\\\\?\\usb#vid_2a9d&pid_7e41#OX7E41A0000001#{3b9fb65e-45c1-4431-8971-a8b652c4b818}",
-                          GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
-    GUID anyClass{};
-    EXPECT_EQ(SetupDiGetClassDevsA(&anyClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
-    ::unsetenv("ORVEX_SIMHOST");
+    expectOpeningCallsFail(path, "\\\\?\\usb#vid_2a9d&pid_7e41#OX7E41A0000001#{3b9fb65e-45c1-4431-8971-a8b652c4b818}",
+                           ERROR_ACCESS_DENIED);
     ::close(done[1]);
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0]})

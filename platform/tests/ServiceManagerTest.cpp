@@ -310,6 +310,12 @@ protected:
         return entries;
     }
 
+    // The controls that the test service will say it accepts.
+    void accepts(const std::string& name, DWORD accepted) const
+    {
+        std::ofstream(folder + "/" + name + ".accepts") << accepted;
+    }
+
     void hold(const std::string& name, bool on) const
     {
         const std::string path = folder + "/" + name + ".hold";
@@ -594,7 +600,7 @@ TEST_F(ServiceManagerTest, OnlyTheControlsThatAServiceAcceptsReachItsHandler)
     };
     for (const Case& c : cases) {
         const std::string name = "Accepts " + std::to_string(c.accepted);
-        std::ofstream(folder + "/" + name + ".accepts") << c.accepted;
+        accepts(name, c.accepted);
         ScHandle service = installAndStart(name);
         std::vector<std::string> delivered;
         for (const auto& [control, expected] : c.controls) {
@@ -849,7 +855,7 @@ TEST_F(ServiceManagerTest, AStoppingHostSendsShutdownToTheServicesThatAcceptIt)
         {"All 4", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN, true},
     };
     for (const Case& c : cases) {
-        std::ofstream(folder + "/" + c.name + ".accepts") << c.accepted;
+        accepts(c.name, c.accepted);
         installAndStart(c.name);
     }
     host.reset();
@@ -1024,32 +1030,6 @@ TEST_F(ServiceManagerTest, ServiceProcessesDieWithAHostKilledOutright)
     ::unsetenv("ORVEX_SIMHOST");
 }
 
-// Runs `calls` as user 65534 in a child process; gives the values it reported.
-std::vector<DWORD> asAnotherUser(const std::function<std::vector<DWORD>()>& calls)
-{
-    int pipe[2];
-    if (::pipe(pipe) != 0)
-        return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        std::vector<DWORD> results;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-            results = calls();
-        ssize_t ignored = ::write(pipe[1], results.data(), results.size() * sizeof(DWORD));
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    std::vector<DWORD> results;
-    DWORD value;
-    while (::read(pipe[0], &value, sizeof value) == sizeof value)
-        results.push_back(value);
-    ::close(pipe[0]);
-    ::waitpid(child, nullptr, 0);
-    return results;
-}
-
 TEST_F(ServiceManagerTest, AnotherUserIsDeniedWhatNeedsAdministratorRights)
 {
     if (::getuid() != 0)
@@ -1070,25 +1050,23 @@ TEST_F(ServiceManagerTest, AnotherUserIsDeniedWhatNeedsAdministratorRights)
         return results;
     };
     // The host's socket is the owner's alone: another user does not even reach it.
-    EXPECT_EQ(asAnotherUser(tryEverything).at(0), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(simhost::testing::asAnotherUser(tryEverything).at(0), DWORD{ERROR_ACCESS_DENIED});
 
     // Opened to everybody, the host itself holds the line.
     fs::permissions(fs::path(host->socketPath()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(host->socketPath(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
     const std::vector<DWORD> expected = {0, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
                                          ERROR_ACCESS_DENIED, 0, SERVICE_STOPPED};
-    EXPECT_EQ(asAnotherUser(tryEverything), expected);
+    EXPECT_EQ(simhost::testing::asAnotherUser(tryEverything), expected);
 }
 
 TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFolder)
 {
-    host.reset();
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     install("Kept");
-    host = nullptr;
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     EXPECT_EQ(host->control("services"), "stopped Kept\n");
     ScHandle scm = manager();
     ScHandle service(OpenServiceA(scm.get(), "Kept", SERVICE_ALL_ACCESS));
@@ -1097,17 +1075,15 @@ TEST_F(ServiceManagerTest, InstalledServicesOutliveARestartOfTheHostWithAStateFo
     waitForLine("Kept", "running");
     ASSERT_TRUE(DeleteService(service.get()));
     service.reset();
-    host = nullptr;
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     EXPECT_EQ(host->control("services"), "");
 }
 
 TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsTheServices)
 {
-    host.reset();
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
-    host = std::make_unique<simhost::testing::SimHost>(std::vector<std::string>{}, options);
+    restartHost(options);
     ScHandle kept = install("Kept");
     // A folder where the new database is written first makes every save fail.
     fs::create_directories(options.stateDir + "/services.db.tmp");

@@ -92,17 +92,14 @@ std::vector<std::string> hostEnvironment(const std::string& socketPath)
 // ends. Returns its pid, or the errno that kept it from running, negated.
 pid_t launch(const char* program, char* const argv[], char* const envp[])
 {
-    int report[2];  // the child's exec failure, if any; closed by a successful exec
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    int ends[2];  // the child's exec failure, if any; closed by a successful exec
+    if (::pipe2(ends, O_CLOEXEC) != 0)
         return -errno;
+    wire::UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
     const pid_t host = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return -error;
-    }
+    if (pid < 0)
+        return -errno;
     if (pid == 0) {
         // Only async-signal-safe calls from here on. A host that died before the death signal was
         // set shows as another parent.
@@ -125,16 +122,15 @@ pid_t launch(const char* program, char* const argv[], char* const envp[])
             ::execve(program, argv, envp);
             error = errno;
         }
-        ssize_t ignored = ::write(report[1], &error, sizeof error);
+        ssize_t ignored = ::write(reportWrite.get(), &error, sizeof error);
         (void)ignored;
         ::_exit(127);
     }
-    ::close(report[1]);
+    reportWrite.reset();
     int error = 0;
     ssize_t got;
-    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    while ((got = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
     if (got == sizeof error) {
         ::waitpid(pid, nullptr, 0);
         return -error;

@@ -15,6 +15,8 @@
 
 #include "../src/Server.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +41,9 @@ private:
     std::optional<std::string> previousEnvironment;
     std::unique_ptr<Server> server;
 };
+
+// Runs `calls` as user 65534 in a child process (switching needs root); gives the values it
+// reported, none when it could not switch or its end was not seen.
+std::vector<uint32_t> asAnotherUser(const std::function<std::vector<uint32_t>()>& calls);
 
 }  // namespace simhost::testing

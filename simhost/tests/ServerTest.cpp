@@ -452,30 +452,16 @@ TEST_F(ServerTest, AnotherUserMayOnlyReadTheMachine)
         {"set link-rate=1", win32::errorAccessDenied},
         {" stop", win32::errorAccessDenied},
     };
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
+    const std::vector<uint32_t> codes = simhost::testing::asAnotherUser([&] {
         std::vector<uint32_t> codes;
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            try {
-                TestClient control(host.socketPath());
-                for (const auto& command : commands)
-                    codes.push_back(control.code(Op::Control, wire::Writer().str(command.first)));
-            } catch (const std::exception&) {
-            }
+        try {
+            TestClient control(host.socketPath());
+            for (const auto& command : commands)
+                codes.push_back(control.code(Op::Control, wire::Writer().str(command.first)));
+        } catch (const std::exception&) {
         }
-        ssize_t ignored = ::write(pipe[1], codes.data(), codes.size() * sizeof(uint32_t));
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    std::vector<uint32_t> codes;
-    for (uint32_t code; ::read(pipe[0], &code, sizeof code) == sizeof code;)
-        codes.push_back(code);
-    ::close(pipe[0]);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        return codes;
+    });
     ASSERT_EQ(codes.size(), commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i)
         EXPECT_EQ(codes[i], commands[i].second) << commands[i].first;
