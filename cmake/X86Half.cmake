@@ -42,8 +42,9 @@ ExternalProject_Add(x86
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
+# A sub-build that registered no tests at all is a failure, not a pass.
 add_test(NAME x86.all COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${ORVEX_X86_BINARY_DIR}
-         --output-on-failure --parallel 4)
+         --output-on-failure --no-tests=error --parallel 4)
 set_tests_properties(x86.all PROPERTIES TIMEOUT 1800)
 
 # A 32-bit client against the native simulated host: the wire must not depend on the word size.
