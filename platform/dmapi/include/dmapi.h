@@ -41,7 +41,7 @@
 #define DM_ERROR_NOT_INITIALISED 1     /* called before DmInitEx or after DmDeInit */
 #define DM_ERROR_ALREADY_INITIALISED 2 /* DmInitEx twice without DmDeInit between */
 #define DM_ERROR_NO_HOST 3             /* the simulated host cannot be reached, or went away */
-#define DM_ERROR_INVALID_ARGUMENT 4    /* a null pointer, or a filter other than DM_FILTER_ALL */
+#define DM_ERROR_INVALID_ARGUMENT 4    /* a null pointer, a filter other than DM_FILTER_ALL, a negative type */
 #define DM_ERROR_INVALID_INDEX 5       /* no such index in the latest enumeration, or none yet */
 #define DM_ERROR_DEVICE_GONE 6         /* the board has left the machine since it was listed */
 #define DM_ERROR_IN_USE 7              /* the board is open in another program or handle */
@@ -85,7 +85,8 @@ DM_API int32_t DM_CALL DmOpen(int32_t index, int32_t* handle);
  * number, a new enumeration lists it); the handle stays open until DmClose but reaches nothing
  * any more. Fails with DM_ERROR_FILE naming the path, DM_ERROR_FIRMWARE_REFUSED when the board
  * refuses the image (wrong device type, bad magic, short file, CRC mismatch, firmware running
- * already) and then stays as it was, DM_ERROR_INVALID_HANDLE, DM_ERROR_DEVICE_GONE. */
+ * already) and then stays as it was, DM_ERROR_INVALID_ARGUMENT for a null path or a negative
+ * type (the board is not asked), DM_ERROR_INVALID_HANDLE, DM_ERROR_DEVICE_GONE. */
 DM_API int32_t DM_CALL DmInt0(int32_t handle, int32_t type, const char* path);
 
 /* Closes handle and releases its board: returns once the host has let the board go (waiting up

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +219,28 @@ TEST_F(DmApi, UnsoundImagesAreRefusedByNameAndTheBoardStaysAsItWas)
     EXPECT_EQ(DmInt0(handle, 1, good.c_str()), DM_OK);
 }
 
+TEST_F(DmApi, DeviceTypesBelowZeroAreRefusedBeforeTheBoardIsAsked)
+{
+    const int32_t handle = openB();
+    struct Case {
+        const char* name;
+        int32_t type;
+        int32_t result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"minus one", -1, DM_ERROR_INVALID_ARGUMENT, "DmInt0: device type -1 is negative"},
+        {"lowest", std::numeric_limits<int32_t>::min(), DM_ERROR_INVALID_ARGUMENT,
+         "DmInt0: device type " + std::to_string(std::numeric_limits<int32_t>::min()) + " is negative"},
+        {"zero goes to the board", 0, DM_ERROR_FIRMWARE_REFUSED, "firmware for type 0 was asked for, the board is type 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(fails(DmInt0(handle, c.type, good.c_str()), c.result, {c.text}));
+    }
+    EXPECT_EQ(DmInt0(handle, 1, good.c_str()), DM_OK);
+}
+
 TEST_F(DmApi, HandlesThatAreNotOpenFailWithTheirOwnText)
 {
     const int32_t handle = openB();
@@ -337,4 +362,45 @@ TEST(DmApiTexts, EveryCodeHasATextAndUnknownCodesSaySo)
     EXPECT_EQ(DmGetLastErrorText(99, buffer.data()), DM_ERROR_INVALID_ARGUMENT);
     EXPECT_STREQ(buffer.data(), "Unknown result code 99.");
     EXPECT_EQ(DmGetLastErrorText(1, nullptr), DM_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(DmApi, LongTextsAreCutToTheBufferAndNothingIsWrittenBehindIt)
+{
+    const int32_t handle = openB();
+    // A missing firmware file's text carries its path; any path this long fails alike, so only
+    // the path's length changes the text's length.
+    const std::string probe(8000, 'p');
+    ASSERT_EQ(DmInt0(handle, 1, probe.c_str()), DM_ERROR_FILE);
+    const std::string probeText = resultText(DM_ERROR_FILE);
+    const std::size_t at = probeText.find(probe);
+    ASSERT_NE(at, std::string::npos) << probeText;
+    const std::size_t around = probeText.size() - probe.size();
+
+    constexpr std::size_t longest = DM_TEXT_BUFFER_SIZE - 1;
+    struct Case {
+        const char* name;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"one shorter than the longest that fits", longest - 1},
+        {"the longest that fits", longest},
+        {"as long as the buffer", DM_TEXT_BUFFER_SIZE},
+        {"one longer than the buffer", DM_TEXT_BUFFER_SIZE + 1},
+        {"four times the buffer", 4 * DM_TEXT_BUFFER_SIZE},
+    };
+    constexpr std::size_t guardSize = 64;
+    constexpr char guardByte = 'G';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path(c.length - around, 'p');
+        const std::string full = probeText.substr(0, at) + path + probeText.substr(at + probe.size());
+        ASSERT_EQ(DmInt0(handle, 1, path.c_str()), DM_ERROR_FILE);
+        std::vector<char> buffer(DM_TEXT_BUFFER_SIZE + guardSize, guardByte);
+        EXPECT_EQ(DmGetLastErrorText(DM_ERROR_FILE, buffer.data()), DM_OK);
+        const std::string text(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
+        EXPECT_EQ(text.size(), std::min(c.length, longest));
+        EXPECT_TRUE(full.compare(0, text.size(), text) == 0) << "the text is not the start of the failure's text";
+        EXPECT_EQ(std::string(buffer.end() - guardSize, buffer.end()), std::string(guardSize, guardByte))
+            << "written past the caller's buffer";
+    }
 }
