@@ -134,7 +134,7 @@ void MainWindow::startTest()
         if (params.blockSize == 0)
             throw qerror{tr("'Transfer block size' must not be 0.")};
         if (params.blockSize > maxBlockSize)
-            throw qerror{tr("'Transfer block size' must not be larger than 0x7FFFFFFF.")};
+            throw qerror{tr("'Transfer block size' must not be larger than 0xFFFFFF.")};
         if (params.size < params.blockSize)
             throw qerror{tr("'Transfer block size'' must be smaller than or equal to 'Area size'.")};
         if (params.size % params.blockSize != 0)

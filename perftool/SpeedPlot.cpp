@@ -149,18 +149,27 @@ void SpeedPlot::drawGrid(QPainter* painter, int width, int height, double top, d
     const double decade = hugeScale ? 100.0 : bigScale ? 10.0 : 1.0;
     const double minor = 2.5 * decade * mebibyte;
     const double major = 10.0 * decade * mebibyte;
+    // Under two labelled major lines the coarsest grid may have no label, or only one cut off at
+    // the top edge: its minor lines carry labels then.
+    const bool labelMinor = hugeScale && top <= 2 * major;
+    auto label = [&](double v) {
+        painter->setPen(textPen);
+        painter->drawText(QPointF(5.0, std::trunc(height - v * scale - 2.0)),
+                          QStringLiteral("%1 MB/s").arg(locale.toString(v / mebibyte, 'f', 2)));
+    };
 
     painter->setPen(minorGridPen);
     for (double v = 0; v < top; v += minor) {
+        if (labelMinor && v > 0 && std::fmod(v, major) != 0.0) {
+            label(v);
+            painter->setPen(minorGridPen);
+        }
         const int y = static_cast<int>(height - v * scale);
         painter->drawLine(0, y, width, y);
     }
     for (double v = 0; v < top; v += major) {
-        if (v > 0) {
-            painter->setPen(textPen);
-            painter->drawText(QPointF(5.0, std::trunc(height - v * scale - 2.0)),
-                              QStringLiteral("%1 MB/s").arg(locale.toString(v / mebibyte, 'f', 2)));
-        }
+        if (v > 0)
+            label(v);
         painter->setPen(majorGridPen);
         const int y = static_cast<int>(height - v * scale);
         painter->drawLine(0, y, width, y);

@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <limits>
 #include <mutex>
-#include <new>
 #include <stdexcept>
-#include <unistd.h>
 
 void registerTestTypes()
 {
@@ -33,23 +30,6 @@ std::mutex boardMutex;
 int64_t now()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-std::size_t bufferSize(uint32_t blocks, uint32_t blockSize)
-{
-    const uint64_t size = uint64_t{blocks} * blockSize;
-    if (size > std::numeric_limits<std::size_t>::max())
-        throw std::length_error("Transfer block size too large for this machine.");
-    return static_cast<std::size_t>(size);
-}
-
-// Linux promises address space that it may not be able to back and ends the process when the
-// buffers are then filled; buffers beyond the machine's memory fail as an allocation failure instead.
-void requireMemoryFor(uint64_t bytes)
-{
-    const uint64_t machine = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGE_SIZE));
-    if (bytes > machine)
-        throw std::bad_alloc();
 }
 
 // Failures to write the dumps are of no interest: the run fails with the mismatch anyway.
@@ -79,13 +59,13 @@ Thread::Thread(QObject* parent, const TestParams& params) : QThread(parent), par
 void Thread::run()
 {
     try {
-        // Refused before anything is filled: such a size would reach the library as a negative count.
+        // Refused before anything is filled: the library would refuse such a block only at the
+        // first transfer.
         if (params.blockSize > maxBlockSize)
-            throw std::length_error("Transfer block size larger than 0x7FFFFFFF.");
-        requireMemoryFor(uint64_t{7} * params.blockSize);  // out, in and the 5-block pattern buffer
+            throw std::length_error("Transfer block size larger than 0xFFFFFF.");
         std::vector<uint8_t> out(params.blockSize);
         std::vector<uint8_t> in(params.blockSize);
-        std::vector<uint8_t> pattern(bufferSize(5, params.blockSize));
+        std::vector<uint8_t> pattern(std::size_t{5} * params.blockSize);
         fillPattern(pattern, params.pattern);
         RateMeter meter(meterWindowMs);
 

@@ -17,8 +17,8 @@ constexpr int32_t zeroOne = 2;
 constexpr int32_t random = 3;
 }  // namespace Pattern
 
-// The core library takes a block's size as a signed 32-bit count.
-constexpr uint32_t maxBlockSize = 0x7FFFFFFF;
+// The largest block the core library transfers: its command header gives the length 24 bits.
+constexpr uint32_t maxBlockSize = 0xFFFFFF;
 
 struct TestParams {
     int32_t vid = 0;

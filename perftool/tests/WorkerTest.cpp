@@ -426,7 +426,7 @@ TEST_P(BlockTooLargeTest, EndsAtOnceWithItsTextAndFillsNothing)
     const auto events = run.recorder.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events.front().kind, Event::Error);
-    EXPECT_EQ(events.front().error, "Transfer block size larger than 0x7FFFFFFF.");
+    EXPECT_EQ(events.front().error, "Transfer block size larger than 0xFFFFFF.");
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
     EXPECT_TRUE(boardFree());
     EXPECT_TRUE(fpgaIs("none")) << lineOf(serial);
@@ -434,25 +434,25 @@ TEST_P(BlockTooLargeTest, EndsAtOnceWithItsTextAndFillsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     BlockSizes, BlockTooLargeTest,
-    ::testing::Values(BlockSizeCase{"Just0x80000000", 0x80000000u}, BlockSizeCase{"Largest0xFFFFFFFF", 0xFFFFFFFFu}),
+    ::testing::Values(BlockSizeCase{"Just0x1000000", 0x1000000u}, BlockSizeCase{"Signed0x7FFFFFFF", 0x7FFFFFFFu},
+                      BlockSizeCase{"Just0x80000000", 0x80000000u}, BlockSizeCase{"Largest0xFFFFFFFF", 0xFFFFFFFFu}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Linux would hand out the 14 GiB of these buffers and end the program when they are filled.
-TEST_F(WorkerTest, BuffersBeyondTheMachinesMemoryFailAsAnAllocationFailure)
+// The example design's memory holds the whole block, so it comes back as written.
+TEST_F(WorkerTest, LargestBlockTheLibraryTakesIsWrittenAndReadBack)
 {
-    const uint64_t machine = uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGE_SIZE));
-    if (machine >= uint64_t{7} * maxBlockSize)
-        GTEST_SKIP() << "this machine can hold the buffers of the largest block";
     TestParams params = baseParams();
+    params.design = designFile(simhost::designs::exampleDesignWord);
     params.size = params.blockSize = maxBlockSize;
+    params.verify = true;
     WorkerRun run(params);
     run.start();
-    run.thread.wait();
+    ASSERT_TRUE(run.recorder.waitFor(countAtLeast(Event::Status, 1))) << "no status";
+    run.finish();
 
     const auto events = run.recorder.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events.front().kind, Event::Error);
-    EXPECT_EQ(events.front().error, std::bad_alloc().what());
+    EXPECT_EQ(count(events, Event::Error), 0u) << events.back().error;
+    EXPECT_GE(events.back().status.bytes, 2u * maxBlockSize);
     EXPECT_TRUE(boardFree());
 }
 

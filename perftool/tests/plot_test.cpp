@@ -35,15 +35,28 @@ std::vector<double> counting(std::size_t n, double from = 1.0)
 
 // Paints the plot into a fresh image whose painter already has a pen of its own (red), standing
 // for the widget painter's initial pen.
-QImage paint(SpeedPlot& plot)
+QImage paint(SpeedPlot& plot, int imageHeight = height)
 {
-    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    QImage image(width, imageHeight, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);
     QPainter painter(&image);
     painter.setPen(QPen(Qt::red, 1));
-    QPaintEvent event(QRect(0, 0, width, height));
+    QPaintEvent event(QRect(0, 0, width, imageHeight));
     plot.paint(&painter, &event);
     return image;
+}
+
+// Rows from firstRow down that have a label's bright text in the left margin.
+QVector<int> labelRows(const QImage& image, int firstRow)
+{
+    QVector<int> rows;
+    for (int y = firstRow; y < image.height(); ++y)
+        for (int x = 5; x < 90; ++x)
+            if (image.pixelColor(x, y).lightness() > 220) {
+                rows << y;
+                break;
+            }
+    return rows;
 }
 
 // The frame's left edge beside the gradient background at the same height, above the curve and
@@ -301,22 +314,61 @@ private Q_SLOTS:
             QVERIFY2(image.pixelColor(x, row(v)) == curveFill, qPrintable(QString::number(v)));
         // Each major line has its label just above it at the left, and nothing else lights up
         // the left margin: labels of finer steps would.
-        auto brightRows = [&] {
-            QVector<int> rows;
-            for (int y = 20; y < height; ++y)
-                for (int xx = 5; xx < 60; ++xx)
-                    if (image.pixelColor(xx, y).lightness() > 220) {
-                        rows << y;
-                        break;
-                    }
-            return rows;
-        }();
+        const QVector<int> brightRows = labelRows(image, 20);
         for (int y : brightRows)
             QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return y < row(v) && y > row(v) - 14; }),
                      qPrintable(QString::number(y)));
         for (double v : major)
             QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return y < row(v) && y > row(v) - 14; }),
                      qPrintable(QString::number(v)));
+    }
+
+    // The plot as high as the main window gives it, where a label at the top edge is cut off.
+    void coarsestGridShowsWholeLabels_data()
+    {
+        QTest::addColumn<double>("before");  // MiB/s of an earlier paint that chose the grid, 0 for none
+        QTest::addColumn<double>("max");     // MiB/s, every plotted value
+        QTest::addColumn<int>("labels");     // whole labels at least
+
+        QTest::newRow("825 MiB/s, just above the switch back") << 3000.0 << 825.0 << 3;
+        QTest::newRow("850 MiB/s after a faster run") << 3000.0 << 850.0 << 3;
+        QTest::newRow("920 MiB/s, 1000 line at the top edge") << 0.0 << 920.0 << 3;
+        QTest::newRow("950 MiB/s") << 0.0 << 950.0 << 3;
+        QTest::newRow("1000 MiB/s") << 0.0 << 1000.0 << 4;
+        QTest::newRow("1800 MiB/s, one major line") << 0.0 << 1800.0 << 7;
+        QTest::newRow("1850 MiB/s, 2000 line at the top edge") << 0.0 << 1850.0 << 1;
+        QTest::newRow("3000 MiB/s") << 0.0 << 3000.0 << 3;
+    }
+
+    void coarsestGridShowsWholeLabels()
+    {
+        QFETCH(double, before);
+        QFETCH(double, max);
+        QFETCH(int, labels);
+        constexpr int plotHeight = 300;
+        SpeedPlot plot;
+        feed(plot, std::vector<double>(150, before * mib));
+        if (before > 0)
+            paint(plot, plotHeight);
+        std::fill(plot.samples.begin(), plot.samples.end(), max * mib);
+        QImage image;
+        for (int i = 0; i < 25; ++i)  // until the scale has settled
+            image = paint(plot, plotHeight);
+        QVERIFY(plot.hugeScale);
+
+        // Rows with text in the left margin, grouped into one band per label (a glyph row may
+        // lack a bright pixel). A band that starts on the top row is a label cut off there.
+        const QVector<int> rows = labelRows(image, 0);
+        int whole = 0;
+        for (int i = 0; i < rows.size();) {
+            int j = i;
+            while (j + 1 < rows.size() && rows[j + 1] - rows[j] <= 2)
+                ++j;
+            if (rows[i] > 0 && rows[j] - rows[i] >= 5)
+                ++whole;
+            i = j + 1;
+        }
+        QVERIFY2(whole >= labels, qPrintable(QString::number(whole)));
     }
 
     void scaleIsTheMeanOfTheLastTwentyPaints()

@@ -196,11 +196,14 @@ private Q_SLOTS:
         QTest::newRow("block zero") << "txtBlockSize" << "0" << "" << ""
                                     << "'Transfer block size' must not be 0.";
         QTest::newRow("block zero before sizes") << "txtBlockSize" << "0x0" << "txtSize" << "0" << "'Transfer block size' must not be 0.";
-        const QString tooLarge = QStringLiteral("'Transfer block size' must not be larger than 0x7FFFFFFF.");
+        const QString tooLarge = QStringLiteral("'Transfer block size' must not be larger than 0xFFFFFF.");
+        QTest::newRow("block just above 0xFFFFFF") << "txtBlockSize" << "0x1000000" << "txtSize" << "0x1000000"
+                                                   << tooLarge;
+        QTest::newRow("block 0x7FFFFFFF") << "txtBlockSize" << "0x7FFFFFFF" << "txtSize" << "0x7FFFFFFF" << tooLarge;
         QTest::newRow("block above 0x7FFFFFFF") << "txtBlockSize" << "0x80000000" << "txtSize" << "0x80000000"
                                                 << tooLarge;
         QTest::newRow("block 0xFFFFFFFF before sizes") << "txtBlockSize" << "4294967295" << "" << "" << tooLarge;
-        QTest::newRow("block 0x7FFFFFFF on to sizes") << "txtBlockSize" << "0x7FFFFFFF" << "" << "" << larger;
+        QTest::newRow("block 0xFFFFFF on to sizes") << "txtBlockSize" << "0xFFFFFF" << "" << "" << larger;
         QTest::newRow("area size 0") << "txtSize" << "0" << "txtBlockSize" << "1" << larger;
         QTest::newRow("block larger than area") << "txtBlockSize" << "0x20000" << "" << "" << larger;
         QTest::newRow("not a multiple") << "txtBlockSize" << "0x3000" << "" << "" << multiple;
