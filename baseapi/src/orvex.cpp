@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,10 +87,38 @@ private:
     uint32_t nextId = firstId;  // unsigned so that counting on past INT32_MAX is defined
 };
 
+// A reader/writer lock that lets a waiting exclusive caller in before new shared callers. The
+// shared_mutex alone lets shared callers overtake it for as long as they overlap, and threads
+// that share one board always do: one holds the lock shared while it waits for the board. The gate
+// is held by an exclusive caller while it waits, so new shared callers queue behind it and it
+// gets the lock once the calls already running end. No thread takes the lock shared twice: a
+// second shared lock behind a waiting exclusive caller would never be granted.
+class WriterFirstLock {
+public:
+    void lock()
+    {
+        std::lock_guard<std::mutex> waiting(gate);
+        readers.lock();
+    }
+    void unlock() { readers.unlock(); }
+    void lock_shared()
+    {
+        // Held here while an exclusive caller waits.
+        gate.lock();
+        gate.unlock();
+        readers.lock_shared();
+    }
+    void unlock_shared() { readers.unlock_shared(); }
+
+private:
+    std::mutex gate;
+    boost::shared_mutex readers;
+};
+
 // Built in this order when the library is loaded and destroyed in reverse when it is unloaded.
 // apiLock is taken before any other lock: exclusively while the enumeration list or the set of
 // handles changes, shared by the board functions. It guards enumeratedDevices.
-boost::shared_mutex apiLock;
+WriterFirstLock apiLock;
 std::vector<std::shared_ptr<UsbDevice>> enumeratedDevices;
 IdRegistry<std::shared_ptr<Fx3Device>> openDevices;
 IdRegistry<std::string> errorTexts;
@@ -145,14 +174,14 @@ int32_t lockedCall(Work&& work) noexcept
 template <typename Work>
 int32_t exclusiveCall(Work&& work) noexcept
 {
-    return lockedCall<boost::unique_lock<boost::shared_mutex>>(std::forward<Work>(work));
+    return lockedCall<boost::unique_lock<WriterFirstLock>>(std::forward<Work>(work));
 }
 
 // A board function: shared API lock, debug line, then the work with the handle's board.
 template <typename Describe, typename Work>
 int32_t boardCall(Describe&& describe, Work&& work) noexcept
 {
-    return lockedCall<boost::shared_lock<boost::shared_mutex>>([&] {
+    return lockedCall<boost::shared_lock<WriterFirstLock>>([&] {
         if (logEnabled(LogKind::Debug))
             writeLog(LogKind::Debug, describe());
         work();
