@@ -1,6 +1,6 @@
 // The exported functions where memory runs out or the platform reports an odd pipe. This program's
-// own operator new and WinUsb_GetPipePolicy come before those of its libraries (its symbols are
-// exported), so a test can make them misbehave.
+// own operator new, WinUsb_GetPipePolicy and WinUsb_SetPipePolicy come before those of its
+// libraries (its symbols are exported), so a test can make them misbehave or watch them.
 #include "ApiTestSupport.h"
 
 #include <orvex.h>
@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,9 @@ thread_local AllocationBudget budget;
 
 // While set, every bulk pipe reports a maximum transfer size of 0.
 std::atomic<bool> zeroTransferSize{false};
+
+// The transfer timeout that each pipe id was last set to with success; 0: never set.
+std::array<std::atomic<ULONG>, 256> pipeTimeouts{};
 
 }  // namespace
 
@@ -73,6 +77,17 @@ extern "C" BOOL WINAPI WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHan
     return result;
 }
 
+extern "C" BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
+                                            ULONG PolicyType, ULONG ValueLength, PVOID Value)
+{
+    static const auto platform = reinterpret_cast<decltype(&WinUsb_SetPipePolicy)>(
+        dlsym(RTLD_NEXT, "WinUsb_SetPipePolicy"));
+    const BOOL result = platform(InterfaceHandle, PipeID, PolicyType, ValueLength, Value);
+    if (result && PolicyType == PIPE_TRANSFER_TIMEOUT)
+        pipeTimeouts[PipeID] = *static_cast<const ULONG*>(Value);
+    return result;
+}
+
 namespace orvex::apitest {
 namespace {
 
@@ -103,6 +118,8 @@ protected:
     void TearDown() override
     {
         zeroTransferSize = false;
+        for (auto& timeout : pipeTimeouts)
+            timeout = 0;
         releaseBoards();
     }
 
@@ -219,6 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     failure("Failed to decompress FPGA design.")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SeamTest, EveryPipeIsSetBackAfterTheDesignTransfer)
+{
+    const int32_t handle = openBoard();
+    // Raising the timeout sets both pipes; setting it back then fails on the first (0x02).
+    host.control("fault SetPipePolicy policy=3 skip=2 board=OX7E41A0000001");
+    const auto design = boardOrder(designFile("EXDS"));
+    EXPECT_THAT(errorText(OxProgramFpgaFromMemory(handle, design.data(),
+                                                  static_cast<int32_t>(design.size()), 0)),
+                StartsWith("Can't set USB transfer timeout. [ => System error: "));
+    EXPECT_EQ(pipeTimeouts[0x02], 10000u);
+    // Not left at the raised value behind the failed pipe.
+    EXPECT_EQ(pipeTimeouts[0x86], 1000u);
+}
 
 TEST_F(SeamTest, PipesOfMaximumTransferSizeZeroFailEachTransferAtOnce)
 {
