@@ -31,6 +31,7 @@ namespace {
 struct AllocationBudget {
     std::size_t count = SIZE_MAX;    // allocations left; SIZE_MAX: no limit
     std::size_t largest = SIZE_MAX;  // bytes of the largest one
+    bool onlyOne = false;            // the first refusal lifts the limit
     bool refused = false;
 };
 thread_local AllocationBudget budget;
@@ -47,6 +48,8 @@ void* operator new(std::size_t size)
 {
     if (budget.count == 0 || size > budget.largest) {
         budget.refused = true;
+        if (budget.onlyOne)
+            budget.count = budget.largest = SIZE_MAX;
         throw std::bad_alloc();
     }
     if (budget.count != SIZE_MAX)
@@ -91,13 +94,18 @@ extern "C" BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHan
 namespace orvex::apitest {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Eq;
 using ::testing::StartsWith;
 
 // Limits the calling thread's allocations for the scope.
 class ScopedBudget {
 public:
-    ScopedBudget(std::size_t count, std::size_t largest) { budget = {count, largest, false}; }
+    ScopedBudget(std::size_t count, std::size_t largest, bool onlyOne = false)
+    {
+        budget = {count, largest, onlyOne, false};
+    }
     ScopedBudget(const ScopedBudget&) = delete;
     ScopedBudget& operator=(const ScopedBudget&) = delete;
     ~ScopedBudget() { budget = {}; }
@@ -178,32 +186,40 @@ struct FailingCall {
 
 class OutOfMemoryTest : public SeamTest, public ::testing::WithParamInterface<FailingCall> {};
 
-// Every allocation of the call is made to fail in turn, with all the ones after it: the call
-// still returns a failure number, whose text is fetched once memory is back.
+// Every allocation of the call is made to fail in turn, alone or with all the ones after it: the
+// call still returns a failure number, whose text is fetched once memory is back. The text is the
+// call's own, the allocation's failure or the fixed one, never a text without its message.
 TEST_P(OutOfMemoryTest, EveryAllocationThatFailsStillGivesAResult)
 {
+    const auto oneOfTheTexts =
+        AnyOf(StartsWith(GetParam().text), Eq("std::bad_alloc"), Eq("Out of memory."));
     std::set<std::string> texts;
-    for (std::size_t allowed = 0;; ++allowed) {
-        int32_t result = 0;
-        bool escaped = false;
-        bool refused = false;
-        {
-            ScopedBudget budget(allowed, unlimited);
-            try {
-                result = GetParam().call();
-            } catch (...) {
-                escaped = true;
+    for (bool onlyOne : {false, true}) {
+        SCOPED_TRACE(onlyOne ? "one allocation fails" : "an allocation and all after it fail");
+        for (std::size_t allowed = 0;; ++allowed) {
+            int32_t result = 0;
+            bool escaped = false;
+            bool refused = false;
+            {
+                ScopedBudget budget(allowed, unlimited, onlyOne);
+                try {
+                    result = GetParam().call();
+                } catch (...) {
+                    escaped = true;
+                }
+                refused = budget.refused();
             }
-            refused = budget.refused();
+            ASSERT_FALSE(escaped) << "an exception left the call after " << allowed
+                                  << " allocations";
+            ASSERT_NE(result, 0) << allowed;
+            const std::string text = errorText(result);
+            if (!refused) {
+                EXPECT_THAT(text, StartsWith(GetParam().text));
+                break;
+            }
+            EXPECT_THAT(text, oneOfTheTexts) << allowed;
+            texts.insert(text);
         }
-        ASSERT_FALSE(escaped) << "an exception left the call after " << allowed << " allocations";
-        ASSERT_NE(result, 0) << allowed;
-        const std::string text = errorText(result);
-        if (!refused) {
-            EXPECT_THAT(text, StartsWith(GetParam().text));
-            break;
-        }
-        texts.insert(text.substr(0, text.find(" [")));
     }
     // Among them the text that stands in when the failure's own text could not be filed.
     EXPECT_THAT(texts, Contains("Out of memory."));
