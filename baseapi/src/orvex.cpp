@@ -4,6 +4,7 @@
 #include "fpga.h"
 #include "fx3device.h"
 #include "global.h"
+#include "idregistry.h"
 #include "winusb.h"
 
 #include <boost/format.hpp>
@@ -25,67 +26,6 @@ namespace orvex::core {
 namespace {
 
 constexpr std::size_t TextBufferSize = OX_TEXT_BUFFER_SIZE;
-constexpr uint32_t firstId = 0xA4D26000u;
-
-// The table behind handles and behind error numbers. Ids are never reused.
-template <typename Value>
-class IdRegistry {
-public:
-    IdRegistry() = default;
-    IdRegistry(const IdRegistry&) = delete;
-    IdRegistry& operator=(const IdRegistry&) = delete;
-    ~IdRegistry()
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        entries.clear();
-    }
-
-    int32_t add(Value value)
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const int32_t id = static_cast<int32_t>(nextId++);
-        entries.emplace_back(id, std::move(value));
-        return id;
-    }
-
-    Value get(int32_t id)
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const auto entry = find(id);
-        if (entry == entries.end())
-            ORVEX_FAIL("Invalid handle.");
-        return entry->second;
-    }
-
-    void erase(int32_t id)
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const auto entry = find(id);
-        if (entry != entries.end())
-            entries.erase(entry);
-    }
-
-    void clear()
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        entries.clear();
-    }
-
-private:
-    using Entries = std::vector<std::pair<int32_t, Value>>;
-
-    typename Entries::iterator find(int32_t id)
-    {
-        return std::find_if(entries.begin(), entries.end(),
-                            [id](const auto& entry) { return entry.first == id; });
-    }
-
-    // Guards entries and nextId; held for one operation and never together with another lock
-    // but apiLock.
-    boost::shared_mutex lock;
-    Entries entries;
-    uint32_t nextId = firstId;  // unsigned so that counting on past INT32_MAX is defined
-};
 
 // A reader/writer lock that lets a waiting exclusive caller in before new shared callers. The
 // shared_mutex alone lets shared callers overtake it for as long as they overlap, and threads
@@ -137,9 +77,7 @@ std::string format(const char* pattern, const Args&... args)
     return line.str();
 }
 
-// The number of a failure whose text could not be filed for want of memory: the one number that
-// the counter of errorTexts reaches last. Its text is fixed and can be fetched any number of times.
-constexpr int32_t unfiledFailure = static_cast<int32_t>(firstId - 1);
+// The text of unfiledFailure, which can be fetched any number of times.
 constexpr std::string_view unfiledFailureText = "Out of memory.";
 
 int32_t fileFailure(const char* text) noexcept
@@ -194,6 +132,11 @@ std::shared_ptr<Fx3Device> board(int32_t handle)
 }
 
 }  // namespace
+
+void raiseUnknownId()
+{
+    ORVEX_FAIL("Invalid handle.");
+}
 
 }  // namespace orvex::core
 
