@@ -17,9 +17,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <new>
 #include <set>
 #include <string>
@@ -273,10 +275,20 @@ TEST_F(SeamTest, PipesOfMaximumTransferSizeZeroFailEachTransferAtOnce)
     const int32_t handle = openBoard();
     // The board opens and answers its vendor requests; only the bulk pipes cannot move data.
     EXPECT_EQ(textOf(OxGetSerialNumber, handle), "OX7E41A0000001");
+    auto transfers = std::async(std::launch::async, [handle] {
+        uint32_t value = 0;
+        return std::vector<std::string>{errorText(OxReadRegister(handle, 0, &value)),
+                                        errorText(OxWriteRegister(handle, 0, 1))};
+    });
+    // A transfer that is not refused asks for chunks of 0 bytes for ever.
+    if (transfers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a zero maximum transfer size not refused: the transfers still run";
+        // Without its board the looping transfer fails and the call returns.
+        host.control("detach OX7E41A0000001");
+    }
     const std::string text = failure("The device's bulk pipes report a maximum transfer size of 0.");
-    uint32_t value = 0;
-    EXPECT_THAT(errorText(OxReadRegister(handle, 0, &value)), StartsWith(text));
-    EXPECT_THAT(errorText(OxWriteRegister(handle, 0, 1)), StartsWith(text));
+    for (const std::string& transfer : transfers.get())
+        EXPECT_THAT(transfer, StartsWith(text));
 }
 
 }  // namespace
