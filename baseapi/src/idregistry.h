@@ -13,8 +13,8 @@ namespace orvex::core {
 
 constexpr uint32_t firstIssuedId = 0xA4D26000u;
 
-// The number of a failure whose text could not be filed for want of memory: the one number that
-// the counter of error numbers reaches last before it wraps. Its text is fixed.
+// The number of a failure whose text could not be filed for want of memory, just below the first
+// id; the counters pass over it. Its text is fixed.
 constexpr int32_t unfiledFailure = static_cast<int32_t>(firstIssuedId - 1);
 
 // Ids a caller reads as something else: 0 is success, -1 is the binding's "no handle", and the
