@@ -1,6 +1,5 @@
 #include "global.h"
 
-#include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <filesystem>
@@ -29,7 +28,9 @@ void writeLog(LogKind kind, const std::string& text)
 
 void raiseFailure(const std::string& message, const char* file, int line)
 {
-    throw std::runtime_error((boost::format("%s [%s:%i]") % message % file % line).str());
+    // Joined by hand: a Boost.Format stream drops a value whose allocation fails and carries on, so
+    // a text could lose its message and still be filed.
+    throw std::runtime_error(message + " [" + file + ":" + std::to_string(line) + "]");
 }
 
 std::vector<uint8_t> readFile(const std::string& path)

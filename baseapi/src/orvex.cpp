@@ -4,6 +4,7 @@
 #include "fpga.h"
 #include "fx3device.h"
 #include "global.h"
+#include "idregistry.h"
 #include "winusb.h"
 
 #include <boost/format.hpp>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,72 +26,39 @@ namespace orvex::core {
 namespace {
 
 constexpr std::size_t TextBufferSize = OX_TEXT_BUFFER_SIZE;
-constexpr uint32_t firstId = 0xA4D26000u;
 
-// The table behind handles and behind error numbers. Ids are never reused.
-template <typename Value>
-class IdRegistry {
+// A reader/writer lock that lets a waiting exclusive caller in before new shared callers. The
+// shared_mutex alone lets shared callers overtake it for as long as they overlap, and threads
+// that share one board always do: one holds the lock shared while it waits for the board. The gate
+// is held by an exclusive caller while it waits, so new shared callers queue behind it and it
+// gets the lock once the calls already running end. No thread takes the lock shared twice: a
+// second shared lock behind a waiting exclusive caller would never be granted.
+class WriterFirstLock {
 public:
-    IdRegistry() = default;
-    IdRegistry(const IdRegistry&) = delete;
-    IdRegistry& operator=(const IdRegistry&) = delete;
-    ~IdRegistry()
+    void lock()
     {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        entries.clear();
+        std::lock_guard<std::mutex> waiting(gate);
+        readers.lock();
     }
-
-    int32_t add(Value value)
+    void unlock() { readers.unlock(); }
+    void lock_shared()
     {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const int32_t id = static_cast<int32_t>(nextId++);
-        entries.emplace_back(id, std::move(value));
-        return id;
+        // Held here while an exclusive caller waits.
+        gate.lock();
+        gate.unlock();
+        readers.lock_shared();
     }
-
-    Value get(int32_t id)
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const auto entry = find(id);
-        if (entry == entries.end())
-            ORVEX_FAIL("Invalid handle.");
-        return entry->second;
-    }
-
-    void erase(int32_t id)
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        const auto entry = find(id);
-        if (entry != entries.end())
-            entries.erase(entry);
-    }
-
-    void clear()
-    {
-        boost::unique_lock<boost::shared_mutex> guard(lock);
-        entries.clear();
-    }
+    void unlock_shared() { readers.unlock_shared(); }
 
 private:
-    using Entries = std::vector<std::pair<int32_t, Value>>;
-
-    typename Entries::iterator find(int32_t id)
-    {
-        return std::find_if(entries.begin(), entries.end(),
-                            [id](const auto& entry) { return entry.first == id; });
-    }
-
-    // Guards entries and nextId; held for one operation and never together with another lock
-    // but apiLock.
-    boost::shared_mutex lock;
-    Entries entries;
-    uint32_t nextId = firstId;  // unsigned so that counting on past INT32_MAX is defined
+    std::mutex gate;
+    boost::shared_mutex readers;
 };
 
 // Built in this order when the library is loaded and destroyed in reverse when it is unloaded.
 // apiLock is taken before any other lock: exclusively while the enumeration list or the set of
 // handles changes, shared by the board functions. It guards enumeratedDevices.
-boost::shared_mutex apiLock;
+WriterFirstLock apiLock;
 std::vector<std::shared_ptr<UsbDevice>> enumeratedDevices;
 IdRegistry<std::shared_ptr<Fx3Device>> openDevices;
 IdRegistry<std::string> errorTexts;
@@ -108,9 +77,7 @@ std::string format(const char* pattern, const Args&... args)
     return line.str();
 }
 
-// The number of a failure whose text could not be filed for want of memory: the one number that
-// the counter of errorTexts reaches last. Its text is fixed and can be fetched any number of times.
-constexpr int32_t unfiledFailure = static_cast<int32_t>(firstId - 1);
+// The text of unfiledFailure, which can be fetched any number of times.
 constexpr std::string_view unfiledFailureText = "Out of memory.";
 
 int32_t fileFailure(const char* text) noexcept
@@ -145,14 +112,14 @@ int32_t lockedCall(Work&& work) noexcept
 template <typename Work>
 int32_t exclusiveCall(Work&& work) noexcept
 {
-    return lockedCall<boost::unique_lock<boost::shared_mutex>>(std::forward<Work>(work));
+    return lockedCall<boost::unique_lock<WriterFirstLock>>(std::forward<Work>(work));
 }
 
 // A board function: shared API lock, debug line, then the work with the handle's board.
 template <typename Describe, typename Work>
 int32_t boardCall(Describe&& describe, Work&& work) noexcept
 {
-    return lockedCall<boost::shared_lock<boost::shared_mutex>>([&] {
+    return lockedCall<boost::shared_lock<WriterFirstLock>>([&] {
         if (logEnabled(LogKind::Debug))
             writeLog(LogKind::Debug, describe());
         work();
@@ -165,6 +132,11 @@ std::shared_ptr<Fx3Device> board(int32_t handle)
 }
 
 }  // namespace
+
+void raiseUnknownId()
+{
+    ORVEX_FAIL("Invalid handle.");
+}
 
 }  // namespace orvex::core
 

@@ -13,13 +13,16 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
+
+#define ORVEX_FAIL_SYSTEM_CODE(message, code) \
+    ORVEX_FAIL(::orvex::core::appendSystemError((message), static_cast<int32_t>(code)))
 
 // The error code must be read before anything else can overwrite it.
-#define ORVEX_FAIL_SYSTEM(message)                                                        \
-    do {                                                                                  \
-        const DWORD systemError = GetLastError();                                         \
-        ORVEX_FAIL(::orvex::core::appendSystemError((message),                            \
-                                                    static_cast<int32_t>(systemError)));  \
+#define ORVEX_FAIL_SYSTEM(message)                        \
+    do {                                                  \
+        const DWORD systemError = GetLastError();         \
+        ORVEX_FAIL_SYSTEM_CODE((message), systemError);   \
     } while (0)
 
 namespace orvex::core {
@@ -236,12 +239,19 @@ void WinUsbDevice::setTimeout(uint32_t milliseconds)
 
 void WinUsbDevice::applyPipeTimeout()
 {
+    // Every pipe is set even after one failed, so that none keeps an old timeout only because it
+    // came later in the list (a design transfer's raised 10 s among them); the first failure is
+    // reported.
+    std::optional<DWORD> firstError;
     for (uint8_t pipeId : bulkPipeIds) {
         ULONG value = timeout;
         if (!WinUsb_SetPipePolicy(winUsbHandle.get(), pipeId, PIPE_TRANSFER_TIMEOUT, sizeof value,
-                                  &value))
-            ORVEX_FAIL_SYSTEM("Can't set USB transfer timeout.");
+                                  &value) &&
+            !firstError)
+            firstError = GetLastError();
     }
+    if (firstError)
+        ORVEX_FAIL_SYSTEM_CODE("Can't set USB transfer timeout.", *firstError);
 }
 
 struct DeviceInterfaceRecord {

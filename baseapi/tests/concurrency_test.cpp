@@ -38,6 +38,15 @@ protected:
 
     void TearDown() override { releaseBoards(); }
 
+    // The first board open again under a new handle, also after a test closed it.
+    void reopenFirst()
+    {
+        OxCleanup();
+        int32_t count = 0;
+        ASSERT_EQ(errorText(OxEnumerate(0x2a9d, 0x7e41, &count)), "");
+        ASSERT_EQ(errorText(OxOpen(0, &first)), "");
+    }
+
     void configure(int32_t handle)
     {
         const auto design = boardOrder(designFile("EXDS"));
@@ -215,6 +224,40 @@ TEST_P(ExclusiveCallTest, WaitsForABoardCallInsideTheLibrary)
                           "error: The semaphore timeout period has expired. ]"));
 }
 
+// Threads that call one board back to back always leave one of them holding the API lock shared
+// while it waits for the board. An exclusive call must get its turn once the calls already running
+// end; the threads go on until it returns, so one that waits for them fails at the bound.
+TEST_P(ExclusiveCallTest, GetsItsTurnWhileThreadsKeepOneBoardBusy)
+{
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads on one board");
+        reopenFirst();
+        configure(first);
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < threads; ++i)
+            busy.emplace_back([&] {
+                while (!stop) {
+                    uint32_t value = 0;
+                    // Fetched, so that failures after a close do not pile up in the table.
+                    errorText(OxReadRegister(first, 0x10, &value));
+                    ++calls;
+                }
+            });
+        while (calls < 100 * threads)
+            std::this_thread::yield();
+        auto exclusive = std::async(std::launch::async, [&] { GetParam().call(first); });
+        const bool returned =
+            exclusive.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        stop = true;
+        for (auto& thread : busy)
+            thread.join();
+        exclusive.wait();
+        EXPECT_TRUE(returned) << "the exclusive call waited until the board calls stopped";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExclusiveCallTest,
     ::testing::Values(ExclusiveCall{"Close", [](int32_t board) { OxClose(board); }},
@@ -228,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         int32_t count;
                                         OxEnumerate(0x2a9d, 0x7e41, &count);
                                     }},
-                      ExclusiveCall{"Cleanup", [](int32_t) { OxCleanup(); }}),
+                      ExclusiveCall{"Cleanup", [](int32_t) { OxCleanup(); }},
+                      ExclusiveCall{"Init", [](int32_t) { OxInit(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

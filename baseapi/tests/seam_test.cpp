@@ -1,6 +1,6 @@
 // The exported functions where memory runs out or the platform reports an odd pipe. This program's
-// own operator new and WinUsb_GetPipePolicy come before those of its libraries (its symbols are
-// exported), so a test can make them misbehave.
+// own operator new, WinUsb_GetPipePolicy and WinUsb_SetPipePolicy come before those of its
+// libraries (its symbols are exported), so a test can make them misbehave or watch them.
 #include "ApiTestSupport.h"
 
 #include <orvex.h>
@@ -15,10 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <new>
 #include <set>
 #include <string>
@@ -30,6 +33,7 @@ namespace {
 struct AllocationBudget {
     std::size_t count = SIZE_MAX;    // allocations left; SIZE_MAX: no limit
     std::size_t largest = SIZE_MAX;  // bytes of the largest one
+    bool onlyOne = false;            // the first refusal lifts the limit
     bool refused = false;
 };
 thread_local AllocationBudget budget;
@@ -37,12 +41,17 @@ thread_local AllocationBudget budget;
 // While set, every bulk pipe reports a maximum transfer size of 0.
 std::atomic<bool> zeroTransferSize{false};
 
+// The transfer timeout that each pipe id was last set to with success; 0: never set.
+std::array<std::atomic<ULONG>, 256> pipeTimeouts{};
+
 }  // namespace
 
 void* operator new(std::size_t size)
 {
     if (budget.count == 0 || size > budget.largest) {
         budget.refused = true;
+        if (budget.onlyOne)
+            budget.count = budget.largest = SIZE_MAX;
         throw std::bad_alloc();
     }
     if (budget.count != SIZE_MAX)
@@ -73,16 +82,32 @@ extern "C" BOOL WINAPI WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHan
     return result;
 }
 
+extern "C" BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
+                                            ULONG PolicyType, ULONG ValueLength, PVOID Value)
+{
+    static const auto platform = reinterpret_cast<decltype(&WinUsb_SetPipePolicy)>(
+        dlsym(RTLD_NEXT, "WinUsb_SetPipePolicy"));
+    const BOOL result = platform(InterfaceHandle, PipeID, PolicyType, ValueLength, Value);
+    if (result && PolicyType == PIPE_TRANSFER_TIMEOUT)
+        pipeTimeouts[PipeID] = *static_cast<const ULONG*>(Value);
+    return result;
+}
+
 namespace orvex::apitest {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Eq;
 using ::testing::StartsWith;
 
 // Limits the calling thread's allocations for the scope.
 class ScopedBudget {
 public:
-    ScopedBudget(std::size_t count, std::size_t largest) { budget = {count, largest, false}; }
+    ScopedBudget(std::size_t count, std::size_t largest, bool onlyOne = false)
+    {
+        budget = {count, largest, onlyOne, false};
+    }
     ScopedBudget(const ScopedBudget&) = delete;
     ScopedBudget& operator=(const ScopedBudget&) = delete;
     ~ScopedBudget() { budget = {}; }
@@ -103,6 +128,8 @@ protected:
     void TearDown() override
     {
         zeroTransferSize = false;
+        for (auto& timeout : pipeTimeouts)
+            timeout = 0;
         releaseBoards();
     }
 
@@ -161,32 +188,40 @@ struct FailingCall {
 
 class OutOfMemoryTest : public SeamTest, public ::testing::WithParamInterface<FailingCall> {};
 
-// Every allocation of the call is made to fail in turn, with all the ones after it: the call
-// still returns a failure number, whose text is fetched once memory is back.
+// Every allocation of the call is made to fail in turn, alone or with all the ones after it: the
+// call still returns a failure number, whose text is fetched once memory is back. The text is the
+// call's own, the allocation's failure or the fixed one, never a text without its message.
 TEST_P(OutOfMemoryTest, EveryAllocationThatFailsStillGivesAResult)
 {
+    const auto oneOfTheTexts =
+        AnyOf(StartsWith(GetParam().text), Eq("std::bad_alloc"), Eq("Out of memory."));
     std::set<std::string> texts;
-    for (std::size_t allowed = 0;; ++allowed) {
-        int32_t result = 0;
-        bool escaped = false;
-        bool refused = false;
-        {
-            ScopedBudget budget(allowed, unlimited);
-            try {
-                result = GetParam().call();
-            } catch (...) {
-                escaped = true;
+    for (bool onlyOne : {false, true}) {
+        SCOPED_TRACE(onlyOne ? "one allocation fails" : "an allocation and all after it fail");
+        for (std::size_t allowed = 0;; ++allowed) {
+            int32_t result = 0;
+            bool escaped = false;
+            bool refused = false;
+            {
+                ScopedBudget budget(allowed, unlimited, onlyOne);
+                try {
+                    result = GetParam().call();
+                } catch (...) {
+                    escaped = true;
+                }
+                refused = budget.refused();
             }
-            refused = budget.refused();
+            ASSERT_FALSE(escaped) << "an exception left the call after " << allowed
+                                  << " allocations";
+            ASSERT_NE(result, 0) << allowed;
+            const std::string text = errorText(result);
+            if (!refused) {
+                EXPECT_THAT(text, StartsWith(GetParam().text));
+                break;
+            }
+            EXPECT_THAT(text, oneOfTheTexts) << allowed;
+            texts.insert(text);
         }
-        ASSERT_FALSE(escaped) << "an exception left the call after " << allowed << " allocations";
-        ASSERT_NE(result, 0) << allowed;
-        const std::string text = errorText(result);
-        if (!refused) {
-            EXPECT_THAT(text, StartsWith(GetParam().text));
-            break;
-        }
-        texts.insert(text.substr(0, text.find(" [")));
     }
     // Among them the text that stands in when the failure's own text could not be filed.
     EXPECT_THAT(texts, Contains("Out of memory."));
@@ -220,16 +255,40 @@ INSTANTIATE_TEST_SUITE_P(
                     failure("Failed to decompress FPGA design.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SeamTest, EveryPipeIsSetBackAfterTheDesignTransfer)
+{
+    const int32_t handle = openBoard();
+    // Raising the timeout sets both pipes; setting it back then fails on the first (0x02).
+    host.control("fault SetPipePolicy policy=3 skip=2 board=OX7E41A0000001");
+    const auto design = boardOrder(designFile("EXDS"));
+    EXPECT_THAT(errorText(OxProgramFpgaFromMemory(handle, design.data(),
+                                                  static_cast<int32_t>(design.size()), 0)),
+                StartsWith("Can't set USB transfer timeout. [ => System error: "));
+    EXPECT_EQ(pipeTimeouts[0x02], 10000u);
+    // Not left at the raised value behind the failed pipe.
+    EXPECT_EQ(pipeTimeouts[0x86], 1000u);
+}
+
 TEST_F(SeamTest, PipesOfMaximumTransferSizeZeroFailEachTransferAtOnce)
 {
     zeroTransferSize = true;
     const int32_t handle = openBoard();
     // The board opens and answers its vendor requests; only the bulk pipes cannot move data.
     EXPECT_EQ(textOf(OxGetSerialNumber, handle), "OX7E41A0000001");
+    auto transfers = std::async(std::launch::async, [handle] {
+        uint32_t value = 0;
+        return std::vector<std::string>{errorText(OxReadRegister(handle, 0, &value)),
+                                        errorText(OxWriteRegister(handle, 0, 1))};
+    });
+    // A transfer that is not refused asks for chunks of 0 bytes for ever.
+    if (transfers.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "a zero maximum transfer size not refused: the transfers still run";
+        // Without its board the looping transfer fails and the call returns.
+        host.control("detach OX7E41A0000001");
+    }
     const std::string text = failure("The device's bulk pipes report a maximum transfer size of 0.");
-    uint32_t value = 0;
-    EXPECT_THAT(errorText(OxReadRegister(handle, 0, &value)), StartsWith(text));
-    EXPECT_THAT(errorText(OxWriteRegister(handle, 0, 1)), StartsWith(text));
+    for (const std::string& transfer : transfers.get())
+        EXPECT_THAT(transfer, StartsWith(text));
 }
 
 }  // namespace
