@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -326,6 +327,8 @@ protected:
     }
 
     std::string folder;
+    std::mutex hostLogMutex;  // guards hostLog, which the host writes from its connections' threads
+    std::string hostLog;      // of a host that a test started with a log of its own
     std::unique_ptr<simhost::testing::SimHost> host;
 };
 
@@ -1083,6 +1086,10 @@ TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsThe
 {
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
+    options.log = [this](const std::string& line) {
+        std::lock_guard lock(hostLogMutex);
+        hostLog += line + "\n";
+    };
     restartHost(options);
     ScHandle kept = install("Kept");
     // A folder where the new database is written first makes every save fail.
@@ -1096,6 +1103,11 @@ TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsThe
     EXPECT_EQ(outcome(DeleteService(kept.get())), DWORD{ERROR_GEN_FAILURE});
     kept.reset();
     EXPECT_EQ(host->control("services"), "stopped Kept\n");
+    {
+        const std::string reason = ": cannot open " + options.stateDir + "/services.db.tmp: File exists\n";
+        std::lock_guard lock(hostLogMutex);
+        EXPECT_EQ(hostLog, "installing service 'Other' refused" + reason + "deleting service 'Kept' refused" + reason);
+    }
 
     fs::remove(options.stateDir + "/services.db.tmp");
     kept.reset(OpenServiceA(scm.get(), "Kept", SERVICE_ALL_ACCESS));

@@ -97,6 +97,8 @@ public:
     FaultTable& faults() { return faultTable; }
     uint64_t linkRate() const { return rate.load(); }
     uint64_t newConnectionId() { return ++connectionCounter; }
+    // A line in the host's log (standard error unless the options name another).
+    void log(const std::string& line) const { logSink(line); }
     // Puts what the state folder keeps of every attached board on the disk. A board whose files
     // fail is logged and the others are still saved.
     void saveState() noexcept;
@@ -131,7 +133,7 @@ private:
     void set(const std::vector<std::string>& words);
     Slot& slot(const std::string& command, const std::string& serial);
 
-    std::function<void(const std::string&)> log;
+    std::function<void(const std::string&)> logSink;
     std::optional<StateStore> store;
     FaultTable faultTable;
     std::atomic<uint64_t> rate;
