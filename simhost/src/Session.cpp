@@ -71,7 +71,7 @@ uint32_t nextDevInstBase()
 // rights the service calls ask for a change ("service" checks its own, as the service calls do).
 bool readsOnly(const std::string& command)
 {
-    return command == "list" || command == "services" || command == "service";
+    return command == "ping" || command == "list" || command == "services" || command == "service";
 }
 
 bool booleanPolicy(uint32_t policy)
