@@ -23,7 +23,8 @@ struct HostOptions {
     uint32_t eraseMs = 2;             // time of one sector erase of the flash loader
     uint64_t linkRate = 0;            // bytes per second over the bulk pipes, 0 = no cap
     std::string stateDir;             // empty: boards forget everything when they go
-    // The host's log (kept files it refused, saves that failed); empty: standard error.
+    // The host's log (kept files it refused, saves that failed), called from any of the host's
+    // threads; empty: standard error.
     std::function<void(const std::string&)> log;
     // How long a started service program has to connect its dispatcher (the platform's 30 s).
     std::chrono::milliseconds serviceStartLimit{30000};
