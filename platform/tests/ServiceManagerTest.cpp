@@ -19,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,6 +65,12 @@ std::string deviceEvent(const char* type, const char* interfaceClass, const std:
 {
     return std::string("control 11 ") + type + " " + interfaceClass + " " + path +
            " size=" + std::to_string(28 + path.size() + 1) + " type=5";
+}
+
+// The board-class interface path of a configured default board.
+std::string boardInterface(const std::string& serial)
+{
+    return "\\\\?\\usb#vid_2a9d&pid_7e41#" + serial + "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
 }
 
 // Whether the process runs (a zombie, whose parent has not taken its end yet, does not).
@@ -181,6 +189,14 @@ protected:
             played.statusKey = in.str();
         }
         return played;
+    }
+
+    // Reports a status over a played service's status connection; gives the host's answer.
+    static uint32_t reportStatus(simhost::wire::Client& status, DWORD state, DWORD accepted)
+    {
+        simhost::wire::Writer record;
+        record.u32(SERVICE_WIN32).u32(state).u32(accepted).u32(0).u32(0).u32(0).u32(0);
+        return status.call(simhost::wire::Op::SetStatus, record.bytes).code;
     }
 
     // The pid that the test service logged first.
@@ -326,6 +342,8 @@ protected:
     }
 
     std::string folder;
+    std::mutex hostLogMutex;  // guards hostLog, which the host writes from its connections' threads
+    std::string hostLog;      // of a host that a test started with a log of its own
     std::unique_ptr<simhost::testing::SimHost> host;
 };
 
@@ -358,6 +376,18 @@ TEST_F(ServiceManagerTest, InstalledServiceStartsFromAQuotedPathWithBlanksAndSto
     ScHandle scm = manager();
     EXPECT_EQ(outcome(OpenServiceA(scm.get(), "Blank Path Service", SERVICE_ALL_ACCESS)),
               DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+}
+
+TEST_F(ServiceManagerTest, AServiceProgramInheritsNoDescriptorOfTheHost)
+{
+    // One that the host's process holds open across exec, as one its own parent may have left it.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    installAndStart("Sealed");
+    ::close(stray);
+    const std::vector<std::string> lines = log("Sealed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "fds 0 1 2");
 }
 
 TEST_F(ServiceManagerTest, StartArgumentsFollowTheServiceName)
@@ -655,6 +685,35 @@ TEST_F(ServiceManagerTest, TheStatusThatAServiceReportsReachesItsCallersWhole)
     }
 }
 
+TEST_F(ServiceManagerTest, OnlyTheSevenStatesCanBeReported)
+{
+    using simhost::wire::Op;
+    using simhost::wire::Writer;
+    PlayedService played = startPlayed("States");
+    simhost::wire::Client status(host->socketPath());
+    ASSERT_EQ(status.call(Op::StatusOpen, Writer().str(played.statusKey).bytes).code, 0u);
+    struct Case {
+        DWORD state;
+        DWORD expected;
+        DWORD shown;  // the state that the manager shows afterwards
+    };
+    // STOPPED last: it ends the service.
+    const Case cases[] = {
+        {SERVICE_PAUSED, 0, SERVICE_PAUSED},
+        {SERVICE_PAUSED + 1, ERROR_INVALID_DATA, SERVICE_PAUSED},
+        {SERVICE_START_PENDING, 0, SERVICE_START_PENDING},
+        {SERVICE_STOPPED - 1, ERROR_INVALID_DATA, SERVICE_START_PENDING},
+        {SERVICE_STOPPED, 0, SERVICE_STOPPED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reportStatus(status, c.state, 0), c.expected) << "state " << c.state;
+        SERVICE_STATUS shown{};
+        ASSERT_TRUE(QueryServiceStatus(played.service.get(), &shown)) << GetLastError();
+        EXPECT_EQ(shown.dwCurrentState, c.shown) << "after state " << c.state;
+    }
+    ::kill(played.pid, SIGKILL);
+}
+
 TEST_F(ServiceManagerTest, ControlsStillQueuedWhenTheServiceStopsFailAsNotActive)
 {
     ScHandle service = installAndStart("Queued");
@@ -689,12 +748,37 @@ TEST_F(ServiceManagerTest, AServiceThatTakesNoEventsKeepsOnlyTheLatestOnes)
 
     std::vector<std::string> expected = {"control 2", "control 4"};
     for (std::size_t event = 2 * cycles - simhost::ServiceManager::maxQueuedEvents; event < 2 * cycles; ++event) {
-        const std::string path =
-            "\\\\?\\usb#vid_2a9d&pid_7e41#B" + std::to_string(event / 2) + "#{3b9fb65e-45c1-4431-8971-a8b652c4b818}";
+        const std::string path = boardInterface("B" + std::to_string(event / 2));
         expected.push_back(deviceEvent(event % 2 ? "8004" : "8000", boardClass, path));
     }
     expected.push_back("control 200");
     const std::vector<std::string> seen = handled("Busy");
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_TRUE(seen == expected) << "first difference at entry "
+                                  << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first -
+                                         seen.begin();
+}
+
+TEST_F(ServiceManagerTest, AServiceThatTakesMoreEventsThanItsQueueHoldsHearsEveryOne)
+{
+    ScHandle service = installAndStart("Tireless");
+    // The bound is on the events that wait, not on those the service took in its life. The
+    // service catches up every few hundred events, so that none has to be pushed out.
+    const std::size_t cycles = simhost::ServiceManager::maxQueuedEvents / 2 + 10;
+    std::vector<std::string> expected;
+    SERVICE_STATUS status{};
+    for (std::size_t i = 0; i < cycles; ++i) {
+        const std::string serial = "T" + std::to_string(i);
+        host->control("attach serial=" + serial);
+        host->control("detach " + serial);
+        expected.push_back(deviceEvent("8000", boardClass, boardInterface(serial)));
+        expected.push_back(deviceEvent("8004", boardClass, boardInterface(serial)));
+        if (i % 128 == 127 || i + 1 == cycles) {
+            ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+            expected.push_back("control 4");
+        }
+    }
+    const std::vector<std::string> seen = handled("Tireless");
     EXPECT_EQ(seen.size(), expected.size());
     EXPECT_TRUE(seen == expected) << "first difference at entry "
                                   << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first -
@@ -878,11 +962,7 @@ TEST_F(ServiceManagerTest, AStoppingHostAnswersAStoppedServicesDispatcherUntilIt
     simhost::wire::Client& dispatcher = *played.dispatcher;
     simhost::wire::Client status(host->socketPath());
     ASSERT_EQ(status.call(Op::StatusOpen, Writer().str(played.statusKey).bytes).code, 0u);
-    const auto report = [&](DWORD state) {
-        Writer record;
-        record.u32(SERVICE_WIN32).u32(state).u32(SERVICE_ACCEPT_SHUTDOWN).u32(0).u32(0).u32(0).u32(0);
-        return status.call(Op::SetStatus, record.bytes).code;
-    };
+    const auto report = [&](DWORD state) { return reportStatus(status, state, SERVICE_ACCEPT_SHUTDOWN); };
     ASSERT_EQ(report(SERVICE_RUNNING), 0u);
 
     simhost::wire::Client bystander(host->socketPath());
@@ -1083,6 +1163,10 @@ TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsThe
 {
     simhost::HostOptions options;
     options.stateDir = folder + "/state";
+    options.log = [this](const std::string& line) {
+        std::lock_guard lock(hostLogMutex);
+        hostLog += line + "\n";
+    };
     restartHost(options);
     ScHandle kept = install("Kept");
     // A folder where the new database is written first makes every save fail.
@@ -1096,6 +1180,11 @@ TEST_F(ServiceManagerTest, ADatabaseThatCannotBeWrittenFailsTheChangeAndKeepsThe
     EXPECT_EQ(outcome(DeleteService(kept.get())), DWORD{ERROR_GEN_FAILURE});
     kept.reset();
     EXPECT_EQ(host->control("services"), "stopped Kept\n");
+    {
+        const std::string reason = ": cannot open " + options.stateDir + "/services.db.tmp: File exists\n";
+        std::lock_guard lock(hostLogMutex);
+        EXPECT_EQ(hostLog, "installing service 'Other' refused" + reason + "deleting service 'Kept' refused" + reason);
+    }
 
     fs::remove(options.stateDir + "/services.db.tmp");
     kept.reset(OpenServiceA(scm.get(), "Kept", SERVICE_ALL_ACCESS));

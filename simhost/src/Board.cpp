@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace simhost {
 
@@ -67,10 +68,16 @@ void Board::writeOut(const uint8_t* data, std::size_t size)
         fpga.takeBitstream(data, size);
         return;
     }
+    std::exception_ptr refusal;  // of the first block the design refused; the stream goes on past it
     while (size > 0) {
         if (outState == OutState::WriteData) {
             std::size_t n = std::min<std::size_t>(size, dataTotal - dataPos);
-            takeWriteData(data, n);
+            try {
+                takeWriteData(data, n);
+            } catch (const std::exception&) {
+                if (!refusal)
+                    refusal = std::current_exception();
+            }
             data += n;
             size -= n;
             continue;
@@ -88,6 +95,8 @@ void Board::writeOut(const uint8_t* data, std::size_t size)
             startCommand();
         }
     }
+    if (refusal)
+        std::rethrow_exception(refusal);
 }
 
 void Board::startCommand()
@@ -103,30 +112,39 @@ void Board::startCommand()
     blockAddress = address;
     blockLength = length;
     blockIncrementing = incrementing;
+    blockRefused = false;
     dataTotal = roundUpToUnit(length);
     dataPos = 0;
-    outState = OutState::WriteData;
-    if (dataTotal == 0) {
-        fpga.blockWritten(blockAddress, blockLength);
-        outState = OutState::Command;
-    }
+    // A block without data has nothing for the design.
+    outState = dataTotal == 0 ? OutState::Command : OutState::WriteData;
 }
 
 void Board::takeWriteData(const uint8_t* data, std::size_t size)
 {
-    if (dataPos < blockLength) {
-        std::size_t useful = std::min<std::size_t>(size, blockLength - dataPos);
-        if (blockIncrementing) {
-            fpga.write(uint64_t(blockAddress) + dataPos, data, useful);
-        } else {
-            for (std::size_t i = 0; i < useful; ++i)
-                fpga.write(uint64_t(blockAddress) + (dataPos + i) % 4, data + i, 1);
-        }
-    }
+    // The stream moves past the bytes before the design takes them, so that a change the design
+    // refuses drops only this block: the rest of its data is swallowed, the next command obeyed.
+    const uint32_t at = dataPos;
     dataPos += static_cast<uint32_t>(size);
-    if (dataPos == dataTotal) {
-        fpga.blockWritten(blockAddress, blockLength);
+    const bool last = dataPos == dataTotal;
+    if (last)
         outState = OutState::Command;
+    if (blockRefused)
+        return;
+    try {
+        if (at < blockLength) {
+            std::size_t useful = std::min<std::size_t>(size, blockLength - at);
+            if (blockIncrementing) {
+                fpga.write(uint64_t(blockAddress) + at, data, useful);
+            } else {
+                for (std::size_t i = 0; i < useful; ++i)
+                    fpga.write(uint64_t(blockAddress) + (at + i) % 4, data + i, 1);
+            }
+        }
+        if (last)
+            fpga.blockWritten(blockAddress, blockLength);
+    } catch (const std::exception&) {
+        blockRefused = true;
+        throw;
     }
 }
 

@@ -61,7 +61,9 @@ public:
     // outData: the data stage of an OUT request; inLength: the bytes an IN request asks for.
     ControlResult controlTransfer(const SetupPacket& setup, const std::string& outData, uint32_t inLength);
 
-    // The OUT stream: parsed the same whatever the sizes of the pieces.
+    // The OUT stream: parsed the same whatever the sizes of the pieces. A block whose change the
+    // board cannot keep (a state file that cannot be written) is dropped whole and the rest taken;
+    // then the first such failure is thrown.
     void writeOut(const uint8_t* data, std::size_t size);
 
     enum class ReadResult { Data, Timeout, Detached, Cancelled };
@@ -127,6 +129,7 @@ private:
     uint32_t blockAddress = 0;
     uint32_t blockLength = 0;
     bool blockIncrementing = true;
+    bool blockRefused = false;  // the design refused the block: the rest of its data is swallowed
     uint32_t dataTotal = 0;
     uint32_t dataPos = 0;
 

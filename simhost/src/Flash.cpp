@@ -1,6 +1,7 @@
 #include "Flash.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace simhost {
 
@@ -12,22 +13,25 @@ Flash::Flash(PagedMemory memory, std::unique_ptr<FlashBacking> backing)
 {
 }
 
-void Flash::keep(uint64_t offset, std::size_t count)
-{
-    if (!backing)
-        return;
-    Spans changed;
-    bytes.spans(offset, count, changed);
-    for (const Span& span : changed) {
-        backing->write(offset, span.data, span.size);
-        offset += span.size;
-    }
-}
-
 void Flash::program(uint64_t offset, const uint8_t* data, std::size_t count)
 {
-    bytes.andWrite(offset, data, count);
-    keep(offset, count);
+    if (!backing) {
+        bytes.andWrite(offset, data, count);
+        return;
+    }
+    // A sector at a time, each kept before the board shows it: a change that cannot be kept is not
+    // made, and what the board shows is what a restart would find.
+    std::vector<uint8_t> piece;
+    for (std::size_t done = 0, n; done < count; done += n) {
+        const uint64_t at = offset + done;
+        n = std::min<std::size_t>(count - done, sectorSize - at % sectorSize);
+        piece.resize(n);
+        bytes.read(at, piece.data(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            piece[i] &= data[done + i];
+        backing->write(at, piece.data(), n);
+        bytes.write(at, piece.data(), n);
+    }
 }
 
 void Flash::read(uint64_t offset, uint8_t* out, std::size_t count) const
@@ -37,8 +41,11 @@ void Flash::read(uint64_t offset, uint8_t* out, std::size_t count) const
 
 void Flash::eraseSector(uint32_t sector)
 {
+    if (backing) {
+        static const std::vector<uint8_t> erased(sectorSize, 0xFF);
+        backing->write(uint64_t(sector) * sectorSize, erased.data(), erased.size());
+    }
     bytes.resetPage(sector);
-    keep(uint64_t(sector) * sectorSize, sectorSize);
     eraseEnd = std::max(eraseEnd, Clock::now()) + eraseTime;
 }
 

@@ -33,11 +33,12 @@ public:
     // (none: the flash lives as long as the board).
     explicit Flash(PagedMemory memory, std::unique_ptr<FlashBacking> backing = nullptr);
 
-    // Every access must lie within size.
+    // Every access must lie within size. A change is kept before it is made: one that the backing
+    // refuses throws and is not made (a program that spans sectors keeps the sectors before).
     void program(uint64_t offset, const uint8_t* data, std::size_t count);
     void read(uint64_t offset, uint8_t* out, std::size_t count) const;
     void spans(uint64_t offset, std::size_t count, Spans& out) const { bytes.spans(offset, count, out); }
-    // The content is gone at once; busyUntil() tells when the erase ends.
+    // The content is gone at once (kept first, as a program is); busyUntil() tells when the erase ends.
     void eraseSector(uint32_t sector);
     Clock::time_point busyUntil() const { return eraseEnd; }
     void setEraseTime(std::chrono::milliseconds perSector) { eraseTime = perSector; }
@@ -46,8 +47,6 @@ public:
     const PagedMemory& memory() const { return bytes; }
 
 private:
-    void keep(uint64_t offset, std::size_t count);
-
     PagedMemory bytes;
     std::unique_ptr<FlashBacking> backing;
     Clock::time_point eraseEnd{};

@@ -160,11 +160,11 @@ void loadConfigFile(const std::string& path, HostOptions& options)
 }
 
 Host::Host(const HostOptions& options)
-    : log(options.log ? options.log : [](const std::string& line) { std::fprintf(stderr, "simhost: %s\n", line.c_str()); }),
+    : logSink(options.log ? options.log : [](const std::string& line) { std::fprintf(stderr, "simhost: %s\n", line.c_str()); }),
       rate(options.linkRate), eraseMs(options.eraseMs)
 {
     if (!options.stateDir.empty())
-        store.emplace(options.stateDir, log);
+        store.emplace(options.stateDir, logSink);
     for (const std::string& settings : options.boards) {
         try {
             attach(settings);

@@ -23,7 +23,8 @@ struct HostOptions {
     uint32_t eraseMs = 2;             // time of one sector erase of the flash loader
     uint64_t linkRate = 0;            // bytes per second over the bulk pipes, 0 = no cap
     std::string stateDir;             // empty: boards forget everything when they go
-    // The host's log (kept files it refused, saves that failed); empty: standard error.
+    // The host's log (kept files it refused, saves that failed), called from any of the host's
+    // threads; empty: standard error.
     std::function<void(const std::string&)> log;
     // How long a started service program has to connect its dispatcher (the platform's 30 s).
     std::chrono::milliseconds serviceStartLimit{30000};
@@ -51,7 +52,7 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Runs one control command line (all but "stop", which belongs to the server); throws
+    // Runs one control command line (all but "stop" and "ping", which belong to the server); throws
     // std::invalid_argument with a message naming the fault.
     std::string control(const std::string& commandLine);
 
@@ -97,6 +98,8 @@ public:
     FaultTable& faults() { return faultTable; }
     uint64_t linkRate() const { return rate.load(); }
     uint64_t newConnectionId() { return ++connectionCounter; }
+    // A line in the host's log (standard error unless the options name another).
+    void log(const std::string& line) const { logSink(line); }
     // Puts what the state folder keeps of every attached board on the disk. A board whose files
     // fail is logged and the others are still saved.
     void saveState() noexcept;
@@ -131,7 +134,7 @@ private:
     void set(const std::vector<std::string>& words);
     Slot& slot(const std::string& command, const std::string& serial);
 
-    std::function<void(const std::string&)> log;
+    std::function<void(const std::string&)> logSink;
     std::optional<StateStore> store;
     FaultTable faultTable;
     std::atomic<uint64_t> rate;

@@ -278,10 +278,11 @@ std::string Server::runControl(const std::string& commandLine, bool& stopServer,
     std::istringstream words(commandLine);
     std::string first, extra;
     words >> first;
-    if (first == "stop") {
+    // "ping" only shows that the host answers.
+    if (first == "stop" || first == "ping") {
         if (words >> extra)
-            throw std::invalid_argument("stop: usage: stop");
-        stopServer = true;
+            throw std::invalid_argument(first + ": usage: " + first);
+        stopServer = first == "stop";
         return "";
     }
     if (first == "services" || first == "service")

@@ -292,7 +292,7 @@ ServiceHandle ServiceManager::createService(const ServiceConfig& given, uint32_t
     s.status.type = config.type;
     s.openHandles = 1;
     try {
-        save();
+        save("installing service '" + config.name + "'");
     } catch (...) {
         services.erase(key);
         throw;
@@ -502,7 +502,7 @@ void ServiceManager::deleteService(const ServiceHandle& handle)
         throw ServiceError(win32::errorServiceMarkedForDelete);
     s.markedForDelete = true;
     try {
-        save();
+        save("deleting service '" + s.config.name + "'");
     } catch (...) {
         s.markedForDelete = false;  // a deletion the file does not hold is not made
         throw;
@@ -518,14 +518,18 @@ void ServiceManager::removeIfDue(const std::string& key)
         services.erase(found);
 }
 
-void ServiceManager::save() const
+void ServiceManager::save(const std::string& change) const
 {
     // A service marked for deletion is gone after a restart, as after a reboot.
     std::vector<ServiceConfig> kept;
     for (const auto& [key, s] : services)
         if (!s.markedForDelete)
             kept.push_back(s.config);
-    database.save(kept);
+    try {
+        database.save(kept);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(change + " refused: " + e.what());
+    }
 }
 
 ServiceManager::Dispatch ServiceManager::connectDispatcher(const std::string& startToken)

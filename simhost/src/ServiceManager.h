@@ -140,7 +140,8 @@ private:
     void enqueueEvent(Instance& instance, ServiceControl event);
     void instanceEnded(Instance& instance);
     void removeIfDue(const std::string& key);
-    void save() const;
+    // Throws std::runtime_error naming the change, the file and the reason when it cannot be saved.
+    void save(const std::string& change) const;
     void interfaceChanged(const SnapshotEntry& changedInterface, bool arrived);
     // Waits on `changed` until done() holds, the limit (if any) has passed or cancelled() holds.
     template <class Done>

@@ -71,7 +71,7 @@ uint32_t nextDevInstBase()
 // rights the service calls ask for a change ("service" checks its own, as the service calls do).
 bool readsOnly(const std::string& command)
 {
-    return command == "list" || command == "services" || command == "service";
+    return command == "ping" || command == "list" || command == "services" || command == "service";
 }
 
 bool booleanPolicy(uint32_t policy)
@@ -107,9 +107,10 @@ Reply Session::handle(uint32_t code, const char* payload, std::size_t size)
             return error(win32::errorInvalidParameter);  // a malformed message
         } catch (const std::bad_alloc&) {
             return error(win32::errorNotEnoughMemory);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // The host's own failure (a state file that cannot be written, for one) ends this
-            // call only.
+            // call only; the log tells the host's user what failed and why.
+            host.log((board ? "board " + board->identity().serial + ": " : std::string()) + e.what());
             return error(win32::errorGenFailure);
         }
     }();

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t unit = Board::transferUnit;
 
-std::unique_ptr<Board> makeBoard()
+std::unique_ptr<Board> makeBoard(std::unique_ptr<FlashBacking> flashBacking = nullptr)
 {
     BoardIdentity id;
     id.vid = 0x2A9D;
@@ -27,7 +27,8 @@ std::unique_ptr<Board> makeBoard()
     id.fwMajor = 1;
     id.fwMinor = -2;
     BoardSettings settings;
-    return std::make_unique<Board>(id, makeInfoMemory(settings, id.serial), PagedMemory(Flash::size, 0xFF));
+    return std::make_unique<Board>(id, makeInfoMemory(settings, id.serial), PagedMemory(Flash::size, 0xFF),
+                                   std::move(flashBacking));
 }
 
 std::string commandUnit(bool write, bool incrementing, uint32_t length, uint32_t address)
@@ -317,6 +318,38 @@ TEST_F(FlashLoader, AHeldBackReadAnswersOnceTheErasesEnd)
     for (uint32_t sector = 0; sector < 3; ++sector)
         erase(sector);
     EXPECT_EQ(flashAt(0, 4), "\xFF\xFF\xFF\xFF");  // waits without a timeout
+}
+
+// Keeps nothing and refuses every change while `full` is set, as a full disk would.
+class RefusingBacking : public FlashBacking {
+public:
+    explicit RefusingBacking(const bool& full) : full(full) {}
+    void write(uint64_t, const uint8_t*, std::size_t) override
+    {
+        if (full)
+            throw std::runtime_error("cannot write UNIT0001.flash: No space left on device");
+    }
+    void sync() override {}
+
+private:
+    const bool& full;
+};
+
+TEST(RefusedFlashChange, SwallowsTheRestOfItsBlockAndTheNextCommandIsObeyed)
+{
+    bool full = true;
+    std::unique_ptr<Board> board = makeBoard(std::make_unique<RefusingBacking>(full));
+    ASSERT_EQ(configure(*board, tinyDesign(designs::flashLoaderWord)), 1);
+    // A program of two units, its second unit in a write of its own.
+    const std::string block = writeCommand(Fpga::flashBase, std::string(2 * unit, '\0'));
+    EXPECT_THROW(feed(*board, block.substr(0, 2 * unit)), std::runtime_error);
+    full = false;
+    feed(*board, block.substr(2 * unit) + writeCommand(Fpga::flashBase + 0x10, "\x12") +
+                     readCommand(Fpga::flashBase, 0x11));
+    EXPECT_EQ(readIn(*board, 0x11), std::string(0x10, '\xFF') + "\x12");
+    board->resetInPipe();
+    feed(*board, readCommand(Fpga::flashBase + unit, 4));
+    EXPECT_EQ(readIn(*board, 4), "\xFF\xFF\xFF\xFF") << "the refused block's later data was programmed";
 }
 
 TEST(VendorRequests, InformationMemoryFieldsAndFirmwareVersion)

@@ -430,6 +430,15 @@ TEST_F(ServerTest, ControlRefusalsCarryTheirMessage)
     EXPECT_THROW(host.control("attach zz:1"), std::invalid_argument);
 }
 
+TEST_F(ServerTest, PingIsAnsweredEmptyAndTakesNothingMore)
+{
+    TestClient control = client();
+    EXPECT_EQ(control.client.control("ping"), "");
+    const wire::Answer answer = control.call(Op::Control, wire::Writer().str("ping again"));
+    EXPECT_EQ(answer.code, win32::errorInvalidParameter);
+    EXPECT_EQ(wire::Reader(answer.payload).str(), "ping: usage: ping");
+}
+
 // The host's socket opened to everybody: another user may look, but only root and the host's user
 // may change the machine, as with the service calls.
 TEST_F(ServerTest, AnotherUserMayOnlyReadTheMachine)
@@ -440,6 +449,7 @@ TEST_F(ServerTest, AnotherUserMayOnlyReadTheMachine)
     fs::permissions(fs::path(host.socketPath()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(host.socketPath(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
     const std::vector<std::pair<std::string, uint32_t>> commands = {
+        {"ping", 0},
         {"list", 0},
         {"services", 0},
         {"stop", win32::errorAccessDenied},

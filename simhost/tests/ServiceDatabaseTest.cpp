@@ -1,6 +1,7 @@
 // The file that keeps the installed services: what it takes back, and what it refuses.
 #include "ServiceDatabase.h"
 #include "CaseName.h"
+#include "Win32Codes.h"
 
 #include <gtest/gtest.h>
 
@@ -84,10 +85,47 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"orvex-services 1\n" + valid + "colour blue\n", 8, "unknown field 'colour'"},
         Corruption{"orvex-services 1\n" + valid + "type 16\n", 8, "field 'type' twice"},
         Corruption{"orvex-services 1\n" + valid + valid, 8, "service 'A' twice"},
+        Corruption{"orvex-services 1\n" + valid + "service a\n", 8, "service 'a' twice"},
         Corruption{"orvex-services 1\nservice a/b\n", 2, "invalid service name 'a/b'"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\ntype sixteen\n", 5, "bad number 'sixteen' for type"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\ntype -16\n", 5, "bad number '-16' for type"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\n", 4, "service 'A' has no type"},
         Corruption{"orvex-services 1\nservice A\ndisplay A\npath /a\ntype 1\nstart 2\nerror-control 0\n", 7,
                    "service 'A' is not valid (error 87)"}),
+                         testsupport::CaseName());
+
+namespace {
+
+struct ConfigBoundary {
+    const char* name;
+    std::size_t nameLength;
+    std::size_t displayLength;
+    uint32_t errorControl;
+    uint32_t expected;
+};
+
+void PrintTo(const ConfigBoundary& boundary, std::ostream* out)
+{
+    *out << boundary.name;
+}
+
+class ConfigBoundaries : public ::testing::TestWithParam<ConfigBoundary> {};
+
+}  // namespace
+
+TEST_P(ConfigBoundaries, TheLastValueIsTakenTheNextRefused)
+{
+    const ConfigBoundary& b = GetParam();
+    const ServiceConfig config{std::string(b.nameLength, 'n'), std::string(b.displayLength, 'd'), "/bin/service",
+                               0x10, 2, b.errorControl};
+    EXPECT_EQ(checkServiceConfig(config), b.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigBoundaries,
+                         ::testing::Values(ConfigBoundary{"nameOf256", 256, 1, 0, 0},
+                                           ConfigBoundary{"nameOf257", 257, 1, 0, win32::errorInvalidName},
+                                           ConfigBoundary{"displayNameOf256", 1, 256, 0, 0},
+                                           ConfigBoundary{"displayNameOf257", 1, 257, 0, win32::errorInvalidParameter},
+                                           ConfigBoundary{"errorControl3", 1, 1, 3, 0},
+                                           ConfigBoundary{"errorControl4", 1, 1, 4, win32::errorInvalidParameter}),
                          testsupport::CaseName());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,17 @@ protected:
         HostOptions o;
         o.stateDir = folder;
         o.eraseMs = 0;
-        o.log = [this](const std::string& line) { logged += line + "\n"; };
+        o.log = [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logged += line + "\n";
+        };
         return o;
+    }
+    // What the host has logged so far, from any of its threads.
+    std::string loggedSoFar()
+    {
+        std::lock_guard lock(logMutex);
+        return logged;
     }
     // Both leave the board free for the next open, as a program's CloseHandle does.
     std::string userId(SimHost& host, const std::string& serial)
@@ -59,6 +69,7 @@ protected:
     static void letGo(TestClient& device) { device.client.closeAndWait(std::chrono::seconds(30)); }
 
     std::string folder = (fs::temp_directory_path() / ("simhost-kept-" + std::to_string(::getpid()))).string();
+    std::mutex logMutex;  // guards logged
     std::string logged;
 };
 
@@ -116,6 +127,7 @@ TEST_P(FailingSaves, EndOnlyTheCallThatAskedAndChangeNothing)
     EXPECT_EQ(device.control(0xC0, 8, 0x40, 4).data, "\xFF\xFF\xFF\xFF");  // the same connection goes on
     EXPECT_NE(host.control("list").find("S1 "), std::string::npos);
     EXPECT_FALSE(fs::is_regular_file(folder + "/S1.info.tmp"));
+    EXPECT_EQ(loggedSoFar().rfind("board S1: cannot ", 0), 0u) << loggedSoFar();
     fs::remove_all(folder + "/" + GetParam().folderInTheWay);
     EXPECT_EQ(device.control(0x40, 7, 0x40, 4, "kept").code, 0u);
 }
@@ -124,6 +136,80 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingSaves,
                          ::testing::Values(SaveFailure{"temporaryFile", "S1.info.tmp"},
                                            SaveFailure{"stateFile", "S1.info"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedFlashChange {
+    const char* name;
+    bool kept;            // an earlier run left the flash file, with 12 34 at 0x10
+    const char* blocked;  // the file whose place a folder takes, so that the change cannot be kept
+    const char* reason;
+    uint32_t address;     // of the refused block write: an erase register or the flash
+    std::string data;
+    std::string shown;    // the two bytes at 0x10 before the refused change, and so after it
+};
+
+void PrintTo(const RefusedFlashChange& change, std::ostream* out)
+{
+    *out << change.name;
+}
+
+class RefusedFlashChanges : public KeptState, public ::testing::WithParamInterface<RefusedFlashChange> {};
+
+// A flash change that cannot be kept (a full state folder, say) fails the write that carried it;
+// the board drops only that block, answers the commands behind it and the next calls on the handle,
+// and the host's log names the file and the reason.
+TEST_P(RefusedFlashChanges, DropOnlyTheirBlockAndAreLogged)
+{
+    const RefusedFlashChange& change = GetParam();
+    if (change.kept) {
+        SimHost earlier({"serial=R1"}, options());
+        TestClient device(earlier.socketPath());
+        ASSERT_EQ(device.openAndInitialize("R1"), 0u);
+        ASSERT_EQ(device.configure(flashLoader), 1);
+        ASSERT_EQ(device.writeBlock(0x84000010, "\x12\x34").code, 0u);
+        letGo(device);
+    }
+    SimHost host({"serial=R1"}, options());
+    const std::string blocked = folder + "/" + change.blocked;
+    const std::string aside = blocked + ".aside";
+    if (fs::exists(blocked))
+        fs::rename(blocked, aside);
+    fs::create_directories(blocked);
+    TestClient device(host.socketPath());
+    ASSERT_EQ(device.openAndInitialize("R1"), 0u);
+    ASSERT_EQ(device.configure(flashLoader), 1);
+    ASSERT_EQ(device.setTimeout(0x86, 10000), 0u);  // so that a read the board never answers fails
+
+    const std::string readBehind = TestClient::commandUnit(false, 2, 0x84000010);
+    EXPECT_EQ(device.write(0x02, TestClient::blockWrite(change.address, change.data) + readBehind).code,
+              win32::errorGenFailure);
+    const Transfer behind = device.read(0x86, 8192);
+    EXPECT_EQ(behind.code, 0u) << "the read behind the refused block was dropped too";
+    EXPECT_EQ(behind.data.substr(0, 2), change.shown) << "the refused change was made";
+    const Transfer next = device.readBlock(0x84000010, 2);
+    EXPECT_EQ(next.code, 0u) << "the handle no longer answers";
+    EXPECT_EQ(next.data.substr(0, 2), change.shown);
+    EXPECT_NE(loggedSoFar().find("board R1: cannot open " + blocked + ": " + change.reason + "\n"),
+              std::string::npos)
+        << loggedSoFar();
+
+    fs::remove(blocked);
+    if (fs::exists(aside))
+        fs::rename(aside, blocked);
+    EXPECT_EQ(device.writeBlock(change.address, change.data).code, 0u) << "kept once the folder takes it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFlashChanges,
+    ::testing::Values(
+        RefusedFlashChange{"eraseIntoANewFile", false, "R1.flash.tmp", "File exists", 0x86000000,
+                           std::string(4, '\0'), "\xFF\xFF"},
+        RefusedFlashChange{"programIntoANewFile", false, "R1.flash.tmp", "File exists", 0x84000010,
+                           std::string(2, '\0'), "\xFF\xFF"},
+        RefusedFlashChange{"eraseOfAKeptFile", true, "R1.flash", "Is a directory", 0x86000000,
+                           std::string(4, '\0'), "\x12\x34"},
+        RefusedFlashChange{"programOfAKeptFile", true, "R1.flash", "Is a directory", 0x84000010,
+                           std::string(2, '\0'), "\x12\x34"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeptState, UnusableKeptFilesAreNamedInTheLogAndTheBoardStartsFresh)
 {

@@ -110,11 +110,16 @@ std::string TestClient::commandUnit(bool write, uint32_t length, uint32_t addres
     return unit;
 }
 
-Transfer TestClient::writeBlock(uint32_t address, const std::string& data)
+std::string TestClient::blockWrite(uint32_t address, const std::string& data)
 {
     std::string bytes = commandUnit(true, static_cast<uint32_t>(data.size()), address) + data;
     bytes.resize(8192 + (data.size() + 8191) / 8192 * 8192);
-    return write(0x02, bytes);
+    return bytes;
+}
+
+Transfer TestClient::writeBlock(uint32_t address, const std::string& data)
+{
+    return write(0x02, blockWrite(address, data));
 }
 
 Transfer TestClient::readBlock(uint32_t address, uint32_t length)

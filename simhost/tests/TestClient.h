@@ -40,6 +40,8 @@ public:
     int configure(uint32_t designWord);
     // The 8 KiB unit of a block command (incrementing addresses).
     static std::string commandUnit(bool write, uint32_t length, uint32_t address);
+    // The OUT bytes of a block write: its command unit and its data, padded to whole units.
+    static std::string blockWrite(uint32_t address, const std::string& data);
     // A register write and read through the bulk pipes.
     Transfer writeBlock(uint32_t address, const std::string& data);
     Transfer readBlock(uint32_t address, uint32_t length);

@@ -103,6 +103,9 @@ TEST_F(Tool, WithoutAHostCommandsExitWithTwo)
 TEST_F(Tool, ServesUntilStopAndRelaysCommands)
 {
     pid_t server = serve({"--board", "serial=T1", "--erase-ms", "1"});
+    const Outcome ping = run("--socket " + socket + " ping");
+    EXPECT_EQ(ping.status, 0);
+    EXPECT_EQ(ping.output, "");
     EXPECT_EQ(run("--socket " + socket + " list").output.rfind("T1 2a9d:7e41 ", 0), 0u);
     Outcome refused = run("--socket " + socket + " attach zz:1");
     EXPECT_EQ(refused.status, 1);

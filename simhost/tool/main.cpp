@@ -97,10 +97,6 @@ int main(int argc, char** argv)
             return serve(socketPath, std::vector<std::string>(args.begin() + 1, args.end()));
         }
         simhost::wire::Client client(socketPath);
-        if (args[0] == "ping") {
-            client.control("list");
-            return 0;
-        }
         std::string line;
         for (const std::string& word : args)
             line += (line.empty() ? "" : " ") + word;

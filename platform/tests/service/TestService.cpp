@@ -4,18 +4,22 @@
 // RUNNING report back the same way). <service name>.accepts, when present, holds the controls it
 // accepts (else stop, pause and continue, shutdown). Control 201 is refused by the handler with
 // ERROR_NOT_SUPPORTED; control 202 reports the seven numbers of <service name>.status as its
-// status. Started without the manager it prints the dispatcher's error.
+// status. Its first line after "main" lists the descriptors it was started with ("fds 0 1 2").
+// Started without the manager it prints the dispatcher's error.
 #include <dbt.h>
 #include <windows.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,8 +33,27 @@ constexpr GUID watchedClasses[] = {
 };
 
 std::string serviceName;
+std::string startDescriptors;
 SERVICE_STATUS_HANDLE statusHandle;
 SERVICE_STATUS status;
+
+// The open descriptors, in order.
+std::string openDescriptors()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return "fds unknown";
+    std::vector<int> open;
+    for (const dirent* entry; (entry = ::readdir(folder)) != nullptr;)
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(folder))
+            open.push_back(std::atoi(entry->d_name));
+    ::closedir(folder);
+    std::sort(open.begin(), open.end());
+    std::string list = "fds";
+    for (int fd : open)
+        list += " " + std::to_string(fd);
+    return list;
+}
 
 std::string fileFor(const char* suffix)
 {
@@ -118,6 +141,7 @@ VOID WINAPI serviceMain(DWORD argc, LPSTR* argv)
     for (DWORD i = 0; i < argc; ++i)
         line += std::string(" ") + argv[i];
     log(line);
+    log(startDescriptors);
 
     // Refusals that only a running service can meet.
     log("handler-null " + std::to_string(RegisterServiceCtrlHandlerExA(argv[0], nullptr, nullptr) ? 0 : GetLastError()));
@@ -147,6 +171,7 @@ VOID WINAPI serviceMain(DWORD argc, LPSTR* argv)
 
 int main(int argc, char**)
 {
+    startDescriptors = openDescriptors();
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>(""), serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table)) {
         const DWORD error = GetLastError();
