@@ -69,8 +69,11 @@ std::shared_ptr<XElement> ParseXml(const std::string& text)
     // its first zero byte with four zero bytes behind.
     std::string terminated(text.c_str());
     terminated.append(3, '\0');
-    if (ElementNesting(terminated.c_str(), maximumNesting) > maximumNesting)
+    const ElementMeasure measure = MeasureElements(terminated.c_str(), maximumNesting, maximumAttributes);
+    if (measure.depth > maximumNesting)
         throw xml_error("Elements are nested deeper than " + std::to_string(maximumNesting) + " levels.");
+    if (measure.attributes > maximumAttributes)
+        throw xml_error("An element has more than " + std::to_string(maximumAttributes) + " attributes.");
 
     TiXmlDocument document;
     // Errors are deliberately not consulted: what TinyXML linked in before it stopped is used.

@@ -363,8 +363,12 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
 {
     const std::string path = programFolder + "/data/service.xml";
     std::string deep;
-    for (int i = 0; i < 100000; ++i)
+    std::string crowded = "<service";
+    for (int i = 0; i < 100000; ++i) {
         deep += "<a>";
+        crowded += " a" + std::to_string(i) + "=\"1\"";
+    }
+    crowded += "/>";
     // Started with it, the first scan fails before logging is switched on.
     write("data/service.xml", deep);
     installAndStart();
@@ -381,6 +385,8 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
         std::string failure;
     } broken[] = {
         {"deep", [&] { write("data/service.xml", deep); }, "Elements are nested deeper than 256 levels."},
+        // TinyXML would compare the attributes for longer than the manager waits for the handler.
+        {"crowded", [&] { write("data/service.xml", crowded); }, "An element has more than 256 attributes."},
         {"folder", [&] { fs::create_directory(path); }, "Can't open file : " + path},
         // A pipe nobody writes to would hold the scan, and every control behind it, for good.
         {"pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "Can't open file : " + path},

@@ -226,24 +226,103 @@ std::vector<DeepCase> deepCases()
 INSTANTIATE_TEST_SUITE_P(Texts, DeepNestingTest, ::testing::ValuesIn(deepCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The deepest element level in a TinyXML tree.
-std::size_t treeDepth(const TiXmlNode& node)
+// An element with n attributes a0="0" a1="1" ..., followed by `rest`.
+std::string withAttributes(std::size_t n, const std::string& name = "cfg", const std::string& rest = "/>",
+                           const std::string& quote = "\"")
 {
-    std::size_t deepest = 0;
-    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        if (child->ToElement())
-            deepest = std::max(deepest, 1 + treeDepth(*child));
-    return deepest;
+    std::string text = "<" + name;
+    for (std::size_t i = 0; i < n; ++i)
+        text += " a" + std::to_string(i) + "=" + quote + std::to_string(i) + quote;
+    return text + rest;
 }
 
-// TinyXML keeps every element it began in its tree, so the tree's depth is the deepest level its
-// parser reached. Random texts from pieces that steer its reading show whether the walk that
-// guards it reads them the same way.
-TEST(XmlNestingTest, WalkReachesTheDepthThatTinyXmlReaches)
+TEST(XmlReaderTest, AttributesUpToTheLimitAreReadOnEveryElement)
+{
+    auto root = ParseXml(withAttributes(maximumAttributes, "cfg", ">") + withAttributes(maximumAttributes, "type") +
+                         withAttributes(maximumAttributes, "type") + "</cfg>");
+    EXPECT_EQ(root->attributes.size(), maximumAttributes);
+    EXPECT_EQ(root->Attribute("a255", ""), "255");
+    ASSERT_EQ(root->children.size(), 2u);
+    EXPECT_EQ(root->children[1]->attributes.size(), maximumAttributes);
+}
+
+TEST(XmlReaderTest, OnlyAttributesThatTinyXmlKeepsCount)
+{
+    const std::string many = withAttributes(maximumAttributes + 1, "x", "");
+    for (const std::string& text : {
+             "<cfg><!--" + many + "--></cfg>",
+             "<cfg><![CDATA[" + many + "]]></cfg>",
+             "<cfg>" + many.substr(1) + "</cfg>",
+             "<cfg v='" + many + "'/>",
+             "<?xml version=\"1.0\"" + many.substr(2) + "?><cfg/>",
+             // TinyXML stops at a repeated attribute and reads nothing behind it.
+             "<cfg a=\"1\" a=\"2\"" + many.substr(2) + "/>",
+         }) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_EQ(xmlFailure([&] { ParseXml(text); }), "");
+    }
+}
+
+struct CrowdedCase {
+    const char* name;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const CrowdedCase& c)
+{
+    return out << c.name;
+}
+
+class ManyAttributesTest : public ::testing::TestWithParam<CrowdedCase> {};
+
+TEST_P(ManyAttributesTest, AreRefusedBeforeParsing)
+{
+    EXPECT_EQ(xmlFailure([this] { ParseXml(GetParam().text); }), "An element has more than 256 attributes.");
+}
+
+std::vector<CrowdedCase> crowdedCases()
+{
+    const std::size_t tooMany = maximumAttributes + 1;
+    return {
+        {"OneAttributeTooMany", withAttributes(tooMany)},
+        {"HundredThousandOnTheRoot", withAttributes(100000)},
+        {"OnAChild", "<cfg a=\"1\">" + withAttributes(tooMany, "type") + "</cfg>"},
+        {"OnAStartTagNeverClosed", "<cfg>" + withAttributes(tooMany, "type", " ")},
+        {"Unquoted", withAttributes(tooMany, "cfg", "/>", "")},
+        {"SingleQuoted", withAttributes(tooMany, "cfg", "/>", "'")},
+        {"AsSecondTopLevelElement", "<cfg/>" + withAttributes(tooMany)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ManyAttributesTest, ::testing::ValuesIn(crowdedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The deepest element level and the most attributes of one element in a TinyXML tree.
+ElementMeasure treeMeasure(const TiXmlNode& node)
+{
+    ElementMeasure measure;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling()) {
+        const TiXmlElement* element = child->ToElement();
+        if (!element)
+            continue;
+        std::size_t attributes = 0;
+        for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
+            ++attributes;
+        const ElementMeasure below = treeMeasure(*child);
+        measure.depth = std::max(measure.depth, 1 + below.depth);
+        measure.attributes = std::max({measure.attributes, attributes, below.attributes});
+    }
+    return measure;
+}
+
+// TinyXML keeps every element it began in its tree, with the attributes it read, so the tree shows
+// the deepest level its parser reached and the most attributes it compared. Random texts from
+// pieces that steer its reading show whether the walk that guards it reads them the same way.
+TEST(XmlNestingTest, WalkReachesWhatTinyXmlReaches)
 {
     const std::vector<std::string> pieces = {
         "<a", "<b", "<a>", "<b>", ">", "/>", "</a>", "</b>", "</a", " ", "\n", "\t", "x", "=", "\"", "'",
-        "a=\"1\"", "b='2'", "<a a=\"1\" a=\"2\">", "&#x", "&#", "x;", "1;", ";", "#", "&amp;", "&", "<!--", "-->",
+        "a=\"1\"", "b='2'", " c=3", " d = \"4\"", " e='5'/>", " f=\"6\">", "<a a=\"1\" a=\"2\">", "&#x", "&#", "x;", "1;", ";", "#", "&amp;", "&", "<!--", "-->",
         "<![CDATA[", "]]>", "<?xml", "<?XML", " version=\"1.0\"", " encoding=\"UTF-8\"", " encoding='latin1'",
         "encoding=", "?>", "<!", "<!DOCTYPE x>", "<?pi?>", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xE0", "\xC3", "\xF0",
         "\xC3\xA9", "\x7F", "<\x80", "_", "<_", "-", ":", "\xE0<", "<\xEF\xBB\xBF" "b", "<a b='x'>", "&#60;",
@@ -256,15 +335,23 @@ TEST(XmlNestingTest, WalkReachesTheDepthThatTinyXmlReaches)
         text.append(4, '\0');
         TiXmlDocument document;
         document.Parse(text.c_str());
-        ASSERT_EQ(ElementNesting(text.c_str(), 1000), treeDepth(document)) << testing::PrintToString(text);
+        const ElementMeasure walked = MeasureElements(text.c_str(), 1000, 1000);
+        const ElementMeasure built = treeMeasure(document);
+        ASSERT_EQ(walked.depth, built.depth) << testing::PrintToString(text);
+        ASSERT_EQ(walked.attributes, built.attributes) << testing::PrintToString(text);
     }
 }
 
-TEST(XmlNestingTest, CountStopsAboveTheLimit)
+TEST(XmlNestingTest, CountsStopAboveTheirLimits)
 {
-    const std::string text = nested(10000) + std::string(4, '\0');
-    EXPECT_EQ(ElementNesting(text.c_str(), 10000), 10000u);
-    EXPECT_EQ(ElementNesting(text.c_str(), 300), 301u);
+    const std::string deep = nested(10000, "<a b='1' c='2'>") + std::string(4, '\0');
+    EXPECT_EQ(MeasureElements(deep.c_str(), 10000, 10).depth, 10000u);
+    EXPECT_EQ(MeasureElements(deep.c_str(), 300, 10).depth, 301u);
+    EXPECT_EQ(MeasureElements(deep.c_str(), 10000, 10).attributes, 2u);
+
+    const std::string crowded = withAttributes(10000) + std::string(4, '\0');
+    EXPECT_EQ(MeasureElements(crowded.c_str(), 10, 10000).attributes, 10000u);
+    EXPECT_EQ(MeasureElements(crowded.c_str(), 10, 300).attributes, 301u);
 }
 
 TEST(XmlReaderTest, BuildElementAppendsToTheParent)
