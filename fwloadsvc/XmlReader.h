@@ -47,6 +47,12 @@ std::shared_ptr<XElement> LoadXmlFile(const std::string& path);
 // a root element, nested deeper than maximumNesting or with an element that has more than
 // maximumAttributes attributes.
 std::shared_ptr<XElement> ParseXml(const std::string& text);
+// The two halves of ParseXml. TinyXML reads a zero-terminated text and steps over a multi-byte
+// character whole, also one that the terminator cuts short, landing up to three bytes behind it:
+// it gets the text up to its first zero byte with three more zero bytes behind the terminator.
+std::string TinyXmlText(const std::string& text);
+// Parses a text made by TinyXmlText, wherever its bytes lie.
+std::shared_ptr<XElement> ParseTinyXmlText(const char* text);
 // Builds the element of `node` with its subtree and appends it to `parent` (when given); a text
 // node sets the parent's text; null for every node that is not an element.
 std::shared_ptr<XElement> BuildElement(XElement* parent, const TiXmlNode* node);

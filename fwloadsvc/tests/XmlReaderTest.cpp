@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <cstring>
 #include <random>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fwloadsvc {
 namespace {
@@ -161,6 +165,73 @@ TEST(XmlReaderTest, MultiByteCharacterAtTheEndIsNotReadPast)
     for (const char* last : {"\xC3", "\xE0", "\xF0", "\xF0\x9F", "\xF0\x9F\x98"})
         EXPECT_EQ(ParseXml(std::string("<?xml version=\"1.0\"?><cfg>a long enough text ") + last)->name, "cfg");
 }
+
+// Bytes that end where an unreadable page begins: a read past their end fails at once, where it
+// would otherwise land in memory that is there and show only under a memory checker.
+class BeforeAnUnreadablePage {
+public:
+    explicit BeforeAnUnreadablePage(const std::string& bytes)
+    {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        if (bytes.size() > page)
+            throw std::length_error("more bytes than a page");
+        void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED || mprotect(static_cast<char*>(pages) + page, page, PROT_NONE) != 0)
+            throw std::runtime_error("cannot map the pages");
+        mapped = static_cast<char*>(pages);
+        size = 2 * page;
+        start = mapped + page - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+    }
+    ~BeforeAnUnreadablePage() { munmap(mapped, size); }
+    BeforeAnUnreadablePage(const BeforeAnUnreadablePage&) = delete;
+    BeforeAnUnreadablePage& operator=(const BeforeAnUnreadablePage&) = delete;
+
+    const char* get() const { return start; }
+
+private:
+    char* mapped = nullptr;
+    std::size_t size = 0;
+    char* start = nullptr;
+};
+
+struct CutOffCase {
+    const char* name;
+    const char* end;  // the text's last bytes: a character that wants more
+};
+
+std::ostream& operator<<(std::ostream& out, const CutOffCase& c)
+{
+    return out << c.name;
+}
+
+class TextAtAPageEndDeathTest : public ::testing::TestWithParam<CutOffCase> {};
+
+// The text that TinyXML gets ends with the zero bytes that it may step onto; a multi-byte
+// character cut off by the end would otherwise take it into the unreadable page. Run in a child
+// process, so that such a read fails this test alone.
+TEST_P(TextAtAPageEndDeathTest, ZeroBytesBehindTheTextAreAllThatIsRead)
+{
+    const std::string text = std::string("<?xml version=\"1.0\"?><cfg a=\"1\">text ") + GetParam().end;
+    const std::string tinyXmlText = TinyXmlText(text);
+    EXPECT_EXIT(
+        {
+            // The string's terminator is part of what the parser may read.
+            const BeforeAnUnreadablePage placed(std::string(tinyXmlText.c_str(), tinyXmlText.size() + 1));
+            const auto root = ParseTinyXmlText(placed.get());
+            std::exit(root->name == "cfg" && root->Attribute("a", "") == "1" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CutOffCharacters, TextAtAPageEndDeathTest,
+                         ::testing::Values(CutOffCase{"TwoByteLead", "\xC3"},
+                                           CutOffCase{"ThreeByteLead", "\xE0"},
+                                           CutOffCase{"ThreeByteLeadAndOneMore", "\xE0\xA0"},
+                                           CutOffCase{"FourByteLead", "\xF0"},
+                                           CutOffCase{"FourByteLeadAndOneMore", "\xF0\x9F"},
+                                           CutOffCase{"FourByteLeadAndTwoMore", "\xF0\x9F\x98"}),
+                         testsupport::CaseName());
 
 // n elements, each inside the one before.
 std::string nested(std::size_t n, const std::string& open = "<a>", const std::string& close = "</a>")
