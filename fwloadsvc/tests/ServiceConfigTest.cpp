@@ -1,4 +1,5 @@
 // The service configuration and the log, on files in a temporary folder.
+#include "PipeWait.h"
 #include "ServiceConfig.h"
 #include "TempFolder.h"
 #include "XmlReader.h"
@@ -255,7 +256,8 @@ protected:
 TEST_P(NotARegularFileTest, ServiceXmlCannotBeOpened)
 {
     make("data/service.xml");
-    EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml");
+    const auto cannotOpen = [&] { EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml"); };
+    EXPECT_TRUE(test::ReturnsWithoutWaitingOnPipe(folder.path() + "/data/service.xml", cannotOpen));
 }
 
 TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
@@ -263,7 +265,8 @@ TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
     make("service.log");
     writeConfig(R"(<service append="true"/>)");
     ASSERT_EQ(load(), "");
-    Log("lost");
+    const auto logLine = [] { Log("lost"); };
+    EXPECT_TRUE(test::ReturnsWithoutWaitingOnPipe(folder.path() + "/service.log", logLine));
     EXPECT_TRUE(stillThere("service.log"));
 
     writeConfig("<service/>");  // deletes the log at every load

@@ -1,5 +1,6 @@
 // The service program as users and the service manager run it: verbs, the service's life, scans
 // on arrival and the lines of service.log.
+#include "PipeWait.h"
 #include "ServiceFixture.h"
 
 #include <ServiceDatabase.h>
@@ -129,8 +130,10 @@ TEST_F(VerbTest, ConfigXmlThatIsNotARegularFileIsNeverWaitedOn)
     const std::string path = programFolder + "data/config.xml";
     fs::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    for (const char* verb : {"-i", "-k", "-s", "-u"})
-        EXPECT_EQ(run({verb}).exitCode, 0) << verb;
+    for (const char* verb : {"-i", "-k", "-s", "-u"}) {
+        const auto runVerb = [&] { EXPECT_EQ(run({verb}).exitCode, 0); };
+        ASSERT_TRUE(ReturnsWithoutWaitingOnPipe(path, runVerb)) << verb;
+    }
     EXPECT_EQ(state(), 0u);
     EXPECT_EQ(state(""), 0u);
 }
@@ -396,7 +399,8 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
         SCOPED_TRACE(file.kind);
         fs::remove(path);
         file.make();
-        scanOnArrival();
+        const auto scan = [&] { scanOnArrival(); };
+        ASSERT_TRUE(ReturnsWithoutWaitingOnPipe(path, scan));
         expected += "Firmware download failed: " + file.failure + "\n";
         EXPECT_EQ(read("service.log"), expected);
     }

@@ -1,6 +1,7 @@
 // The XML reader: which parts of a document reach the tree, and how attributes are read.
 #include "XmlNesting.h"
 #include "XmlReader.h"
+#include "PipeWait.h"
 #include "TempFolder.h"
 #include "CaseName.h"
 
@@ -108,10 +109,12 @@ TEST(XmlReaderTest, PathThatIsNotARegularFileCannotBeOpened)
     test::TempFolder folder;
     std::filesystem::create_directory(folder.path() + "/folder.xml");
     // Nobody writes to the pipe: opening it to read must not wait for a writer.
-    ASSERT_EQ(mkfifo((folder.path() + "/pipe.xml").c_str(), 0600), 0);
-    for (const std::string path : {folder.path() + "/folder.xml", folder.path() + "/pipe.xml", std::string("/dev/null")}) {
+    const std::string pipe = folder.path() + "/pipe.xml";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string path : {folder.path() + "/folder.xml", pipe, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(xmlFailure([&] { LoadXmlFile(path); }), "Can't open file : " + path);
+        const auto cannotOpen = [&] { EXPECT_EQ(xmlFailure([&] { LoadXmlFile(path); }), "Can't open file : " + path); };
+        ASSERT_TRUE(test::ReturnsWithoutWaitingOnPipe(pipe, cannotOpen));
     }
 }
 
