@@ -15,9 +15,10 @@ namespace fwloadsvc {
 namespace {
 
 // TinyXML's reading of a text, step by step as its parser takes it, keeping only the names of the
-// open elements and the attribute names of the element being read. Every step returns where TinyXML goes on, or null where it gives up (after which
-// it reads nothing more). A different reading in any step could hide elements from the count, so
-// each one keeps TinyXML's quirks: multi-byte characters stepped over whole in UTF-8 mode, numeric
+// open elements and the attribute names of the element being read. Every step returns where
+// TinyXML goes on, or null where it gives up (after which it reads nothing more). A different
+// reading in any step could hide elements or attributes from the counts, so each one keeps
+// TinyXML's quirks: multi-byte characters stepped over whole in UTF-8 mode, numeric
 // entities that run to the next ';', declarations that end at the first '>'.
 class NestingWalk {
 public:

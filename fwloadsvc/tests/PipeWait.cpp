@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,12 +31,16 @@ void OpenFromBothEnds(const std::string& path)
     std::future<void> finished = task.get_future();
     std::thread runner(std::move(task));
     const bool waited = finished.wait_for(bound) != std::future_status::ready;
+    struct stat status {};
+    const bool pipe = ::lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
     while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         OpenFromBothEnds(path);
     runner.join();
     finished.get();
     if (!waited)
         return ::testing::AssertionSuccess();
+    if (!pipe)
+        return ::testing::AssertionFailure() << "took more than " << bound.count() << " s";
     return ::testing::AssertionFailure() << "waited more than " << bound.count() << " s on the pipe " << path
                                          << ", which nobody else opens: a service file was opened blocking";
 }

@@ -11,7 +11,8 @@ namespace fwloadsvc::test {
 
 // Runs `call`, which may open the named pipe at `path` that nobody else opens. When the call has
 // not returned within a bound of its own, the pipe is opened from both ends here, again and again,
-// which lets every open waiting on it go on, and the result is a failure that names the wait.
+// which lets every open waiting on it go on, and the result is a failure that names the wait (or
+// only the time, when `path` is no pipe).
 ::testing::AssertionResult ReturnsWithoutWaitingOnPipe(const std::string& path, const std::function<void()>& call);
 
 }  // namespace fwloadsvc::test
