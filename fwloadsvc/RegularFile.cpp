@@ -15,7 +15,7 @@ namespace {
 class RegularFileDescriptor {
 public:
     RegularFileDescriptor(const std::string& path, int flags)
-        : fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666))
+        : fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666)), openError(fd < 0 ? errno : 0)
     {
         struct stat status {};
         if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -33,10 +33,25 @@ public:
 
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
+    bool missing() const { return openError == ENOENT; }
 
 private:
     int fd;
+    int openError;
 };
+
+bool WriteAll(int fd, const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -61,25 +76,23 @@ std::optional<std::string> ReadRegularFile(const std::string& path)
 
 bool AppendToRegularFile(const std::string& path, const std::string& text)
 {
-    RegularFileDescriptor file(path, O_WRONLY | O_CREAT | O_APPEND);
-    if (!file)
+    RegularFileDescriptor existing(path, O_WRONLY | O_APPEND);
+    if (existing)
+        return WriteAll(existing.get(), text);
+    if (!existing.missing())
         return false;
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    // A missing file is created under its own name only: O_EXCL refuses every link, one that
+    // points nowhere included, so no line creates a file wherever a link points.
+    RegularFileDescriptor created(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+    return created && WriteAll(created.get(), text);
 }
 
 void DeleteRegularFile(const std::string& path)
 {
-    // unlink never removes a folder; the check keeps pipes and devices too.
+    // A link goes whatever it points to (unlink never touches the target); unlink never removes a
+    // folder, and the check keeps pipes and devices too.
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+    if (::lstat(path.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))
         ::unlink(path.c_str());
 }
 

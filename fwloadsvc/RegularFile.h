@@ -10,11 +10,11 @@ namespace fwloadsvc {
 
 // The whole content, or nothing when the path is not a regular file that can be read.
 std::optional<std::string> ReadRegularFile(const std::string& path);
-// Appends the text in one write, creating a missing file; false when the path is not a regular
-// file that can be written.
+// Appends the text in one write (to an existing file also through a link), creating a missing
+// file, never through a link; false when the path is not a regular file that can be written.
 bool AppendToRegularFile(const std::string& path, const std::string& text);
-// Deletes the path when it names a regular file (directly or through a link); anything else,
-// an empty folder included, stays.
+// Deletes the path when it names a regular file or a link (the link, never its target); anything
+// else, an empty folder included, stays.
 void DeleteRegularFile(const std::string& path);
 
 }  // namespace fwloadsvc

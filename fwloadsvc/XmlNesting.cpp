@@ -15,15 +15,20 @@ namespace fwloadsvc {
 namespace {
 
 // TinyXML's reading of a text, step by step as its parser takes it, keeping only the names of the
-// open elements. Every step returns where TinyXML goes on, or null where it gives up (after which
-// it reads nothing more). A different reading in any step could hide elements from the count, so
-// each one keeps TinyXML's quirks: multi-byte characters stepped over whole in UTF-8 mode, numeric
+// open elements and the attribute names of the element being read. Every step returns where
+// TinyXML goes on, or null where it gives up (after which it reads nothing more). A different
+// reading in any step could hide elements or attributes from the counts, so each one keeps
+// TinyXML's quirks: multi-byte characters stepped over whole in UTF-8 mode, numeric
 // entities that run to the next ';', declarations that end at the first '>'.
 class NestingWalk {
 public:
-    NestingWalk(const char* text, std::size_t limit) : limit(limit) { walk(text); }
+    NestingWalk(const char* text, std::size_t depthLimit, std::size_t attributeLimit)
+        : depthLimit(depthLimit), attributeLimit(attributeLimit)
+    {
+        walk(text);
+    }
 
-    std::size_t deepest = 0;
+    ElementMeasure measure;
 
 private:
     enum class Node { Declaration, Comment, CData, Unknown, Element };
@@ -110,8 +115,8 @@ private:
     // A start tag; an element with content stays open.
     const char* element(const char* p)
     {
-        deepest = std::max(deepest, open.size() + 1);
-        if (deepest > limit)
+        measure.depth = std::max(measure.depth, open.size() + 1);
+        if (measure.depth > depthLimit)
             return nullptr;
         const char* nameStart = skipWhiteSpace(p + 1);
         p = readName(nameStart);
@@ -133,6 +138,9 @@ private:
             p = attribute(p, &attributeName, nullptr);
             if (!p || !*p || !attributes.insert(attributeName).second)
                 return nullptr;  // TinyXML refuses a repeated attribute
+            measure.attributes = std::max(measure.attributes, attributes.size());
+            if (measure.attributes > attributeLimit)
+                return nullptr;
         }
     }
 
@@ -322,7 +330,8 @@ private:
         return b >= 127 || std::isalnum(b);
     }
 
-    const std::size_t limit;
+    const std::size_t depthLimit;
+    const std::size_t attributeLimit;
     bool encodingKnown = false;
     bool utf8 = false;
     std::vector<std::string> open;  // names of the elements whose content is being read
@@ -330,9 +339,9 @@ private:
 
 }  // namespace
 
-std::size_t ElementNesting(const char* text, std::size_t limit)
+ElementMeasure MeasureElements(const char* text, std::size_t depthLimit, std::size_t attributeLimit)
 {
-    return NestingWalk(text, limit).deepest;
+    return NestingWalk(text, depthLimit, attributeLimit).measure;
 }
 
 }  // namespace fwloadsvc

@@ -64,17 +64,27 @@ std::shared_ptr<XElement> LoadXmlFile(const std::string& path)
 
 std::shared_ptr<XElement> ParseXml(const std::string& text)
 {
-    // TinyXML reads a zero-terminated text, and steps over a multi-byte character whole, also one
-    // that the terminator cuts short, landing up to three bytes behind it: it gets the text up to
-    // its first zero byte with four zero bytes behind.
+    return ParseTinyXmlText(TinyXmlText(text).c_str());
+}
+
+std::string TinyXmlText(const std::string& text)
+{
     std::string terminated(text.c_str());
-    terminated.append(3, '\0');
-    if (ElementNesting(terminated.c_str(), maximumNesting) > maximumNesting)
+    terminated.append(3, '\0');  // with the string's own terminator, four zero bytes
+    return terminated;
+}
+
+std::shared_ptr<XElement> ParseTinyXmlText(const char* text)
+{
+    const ElementMeasure measure = MeasureElements(text, maximumNesting, maximumAttributes);
+    if (measure.depth > maximumNesting)
         throw xml_error("Elements are nested deeper than " + std::to_string(maximumNesting) + " levels.");
+    if (measure.attributes > maximumAttributes)
+        throw xml_error("An element has more than " + std::to_string(maximumAttributes) + " attributes.");
 
     TiXmlDocument document;
     // Errors are deliberately not consulted: what TinyXML linked in before it stopped is used.
-    document.Parse(terminated.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    document.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = document.FirstChildElement();
     if (root == nullptr)
         throw xml_error("No root element.");

@@ -38,11 +38,21 @@ public:
 // Deeper nesting is refused before parsing: TinyXML, the tree and its release all recurse per
 // level. A service file needs two levels; this leaves a wide margin below any thread's stack.
 constexpr std::size_t maximumNesting = 256;
+// More attributes on one element are refused before parsing too: TinyXML's time for an element
+// grows with the square of its attributes. A service file needs five on an element.
+constexpr std::size_t maximumAttributes = 256;
 
 std::shared_ptr<XElement> LoadXmlFile(const std::string& path);
 // The text up to its first zero byte, as TinyXML reads text; throws xml_error for a text without
-// a root element or nested deeper than maximumNesting.
+// a root element, nested deeper than maximumNesting or with an element that has more than
+// maximumAttributes attributes.
 std::shared_ptr<XElement> ParseXml(const std::string& text);
+// The two halves of ParseXml. TinyXML reads a zero-terminated text and steps over a multi-byte
+// character whole, also one that the terminator cuts short, landing up to three bytes behind it:
+// it gets the text up to its first zero byte with three more zero bytes behind the terminator.
+std::string TinyXmlText(const std::string& text);
+// Parses a text made by TinyXmlText, wherever its bytes lie.
+std::shared_ptr<XElement> ParseTinyXmlText(const char* text);
 // Builds the element of `node` with its subtree and appends it to `parent` (when given); a text
 // node sets the parent's text; null for every node that is not an element.
 std::shared_ptr<XElement> BuildElement(XElement* parent, const TiXmlNode* node);

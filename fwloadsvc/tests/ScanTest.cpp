@@ -1,5 +1,6 @@
 // One firmware scan in this process against the simulated host: which boards get which firmware,
 // what the log says, and how a failure ends the pass.
+#include "CloseFault.h"
 #include "DmWrapper.h"
 #include "FirmwareScan.h"
 #include "LibraryTestSupport.h"
@@ -169,6 +170,20 @@ TEST_F(TwoWaitingBoards, FailedDownloadStillClosesTheBoard)
               }),
               "");
     EXPECT_EQ(test::failureOf(DeInitLibrary), "");
+}
+
+TEST_F(TwoWaitingBoards, FailingCloseReplacesNoFailureOfTheDownload)
+{
+    test::CloseFault fault;
+    const std::string missing = R"(<type name="A" fw="nothere.img" type="1" vid="10909" pid="32320"/>)";
+    EXPECT_TRUE(test::IsLibraryFailure(scan(missing), "DmInt0", DM_ERROR_FILE));
+    EXPECT_EQ(fault.failedCloses(), 1);
+
+    // After a download that worked, the close's failure is the scan's.
+    EXPECT_EQ(scan(types), test::libraryText(DM_ERROR_DEVICE));
+    EXPECT_EQ(fault.failedCloses(), 2);
+    EXPECT_EQ(states().at("A1"), DM_STATE_CONFIGURED);
+    EXPECT_EQ(states().at("B2"), DM_STATE_NEEDS_FIRMWARE);
 }
 
 TEST_F(TwoWaitingBoards, LogThatCannotBeOpenedDoesNotStopTheScan)

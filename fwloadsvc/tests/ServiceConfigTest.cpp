@@ -1,4 +1,5 @@
 // The service configuration and the log, on files in a temporary folder.
+#include "PipeWait.h"
 #include "ServiceConfig.h"
 #include "TempFolder.h"
 #include "XmlReader.h"
@@ -255,7 +256,8 @@ protected:
 TEST_P(NotARegularFileTest, ServiceXmlCannotBeOpened)
 {
     make("data/service.xml");
-    EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml");
+    const auto cannotOpen = [&] { EXPECT_EQ(load(), "Can't open file : " + root() + "/data/service.xml"); };
+    EXPECT_TRUE(test::ReturnsWithoutWaitingOnPipe(folder.path() + "/data/service.xml", cannotOpen));
 }
 
 TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
@@ -263,7 +265,8 @@ TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
     make("service.log");
     writeConfig(R"(<service append="true"/>)");
     ASSERT_EQ(load(), "");
-    Log("lost");
+    const auto logLine = [] { Log("lost"); };
+    EXPECT_TRUE(test::ReturnsWithoutWaitingOnPipe(folder.path() + "/service.log", logLine));
     EXPECT_TRUE(stillThere("service.log"));
 
     writeConfig("<service/>");  // deletes the log at every load
@@ -274,6 +277,75 @@ TEST_P(NotARegularFileTest, LogLineIsLostAndNothingIsDeleted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFileTest, ::testing::Values(Kind::Folder, Kind::Pipe),
+                         ::testing::PrintToStringParamName());
+
+// service.log as a link to a file elsewhere, or to a folder, or to nothing.
+enum class Target { Nothing, RegularFile, Folder };
+
+std::ostream& operator<<(std::ostream& out, Target target)
+{
+    return out << (target == Target::Nothing ? "Nothing" : target == Target::RegularFile ? "RegularFile" : "Folder");
+}
+
+class LogLinkTest : public ServiceConfigTest, public ::testing::WithParamInterface<Target> {
+protected:
+    void SetUp() override
+    {
+        ServiceConfigTest::SetUp();
+        std::filesystem::create_directories(folder.path() + "/elsewhere");  // where a line could land
+        if (GetParam() == Target::RegularFile)
+            folder.write("elsewhere/target", "kept\n");
+        if (GetParam() == Target::Folder)
+            std::filesystem::create_directories(target);
+        std::filesystem::create_symlink(target, folder.path() + "/service.log");
+    }
+    bool linkThere() const { return std::filesystem::is_symlink(folder.path() + "/service.log"); }
+    // The target as the test made it.
+    void expectTargetUntouched() const
+    {
+        const auto type = std::filesystem::symlink_status(target).type();
+        switch (GetParam()) {
+        case Target::Nothing:
+            EXPECT_EQ(type, std::filesystem::file_type::not_found) << "created through the link";
+            break;
+        case Target::RegularFile:
+            EXPECT_EQ(folder.read("elsewhere/target"), "kept\n");
+            break;
+        case Target::Folder:
+            EXPECT_EQ(type, std::filesystem::file_type::directory);
+            break;
+        }
+    }
+
+    const std::string target = folder.path() + "/elsewhere/target";
+};
+
+TEST_P(LogLinkTest, DeletingTheLogRemovesTheLinkNeverItsTarget)
+{
+    DeleteLogFile(root());
+    EXPECT_FALSE(linkThere());
+    expectTargetUntouched();
+
+    std::filesystem::create_symlink(target, folder.path() + "/service.log");
+    writeConfig("<service/>");  // deletes the log at every load
+    ASSERT_EQ(load(), "");
+    EXPECT_FALSE(linkThere());
+    expectTargetUntouched();
+}
+
+TEST_P(LogLinkTest, LogLineCreatesNoFileThroughTheLink)
+{
+    writeConfig(R"(<service append="true"/>)");
+    ASSERT_EQ(load(), "");
+    Log("line");
+    EXPECT_TRUE(linkThere());
+    if (GetParam() == Target::RegularFile)
+        EXPECT_EQ(folder.read("elsewhere/target"), "kept\nline\n") << "an existing file takes the line";
+    else
+        expectTargetUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LogLinkTest, ::testing::Values(Target::Nothing, Target::RegularFile, Target::Folder),
                          ::testing::PrintToStringParamName());
 
 TEST_F(ServiceConfigTest, DeleteLogFileRemovesTheLogOfThatFolderOnly)

@@ -1,5 +1,6 @@
 // The service program as users and the service manager run it: verbs, the service's life, scans
 // on arrival and the lines of service.log.
+#include "PipeWait.h"
 #include "ServiceFixture.h"
 
 #include <ServiceDatabase.h>
@@ -129,8 +130,10 @@ TEST_F(VerbTest, ConfigXmlThatIsNotARegularFileIsNeverWaitedOn)
     const std::string path = programFolder + "data/config.xml";
     fs::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    for (const char* verb : {"-i", "-k", "-s", "-u"})
-        EXPECT_EQ(run({verb}).exitCode, 0) << verb;
+    for (const char* verb : {"-i", "-k", "-s", "-u"}) {
+        const auto runVerb = [&] { EXPECT_EQ(run({verb}).exitCode, 0); };
+        ASSERT_TRUE(ReturnsWithoutWaitingOnPipe(path, runVerb)) << verb;
+    }
     EXPECT_EQ(state(), 0u);
     EXPECT_EQ(state(""), 0u);
 }
@@ -363,8 +366,12 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
 {
     const std::string path = programFolder + "/data/service.xml";
     std::string deep;
-    for (int i = 0; i < 100000; ++i)
+    std::string crowded = "<service";
+    for (int i = 0; i < 100000; ++i) {
         deep += "<a>";
+        crowded += " a" + std::to_string(i) + "=\"1\"";
+    }
+    crowded += "/>";
     // Started with it, the first scan fails before logging is switched on.
     write("data/service.xml", deep);
     installAndStart();
@@ -381,6 +388,8 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
         std::string failure;
     } broken[] = {
         {"deep", [&] { write("data/service.xml", deep); }, "Elements are nested deeper than 256 levels."},
+        // TinyXML would compare the attributes for longer than the manager waits for the handler.
+        {"crowded", [&] { write("data/service.xml", crowded); }, "An element has more than 256 attributes."},
         {"folder", [&] { fs::create_directory(path); }, "Can't open file : " + path},
         // A pipe nobody writes to would hold the scan, and every control behind it, for good.
         {"pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "Can't open file : " + path},
@@ -390,7 +399,8 @@ TEST_F(FailureTest, BrokenServiceXmlIsOneFailedScanAndTheServiceRunsOn)
         SCOPED_TRACE(file.kind);
         fs::remove(path);
         file.make();
-        scanOnArrival();
+        const auto scan = [&] { scanOnArrival(); };
+        ASSERT_TRUE(ReturnsWithoutWaitingOnPipe(path, scan));
         expected += "Firmware download failed: " + file.failure + "\n";
         EXPECT_EQ(read("service.log"), expected);
     }

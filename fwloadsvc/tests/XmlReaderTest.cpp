@@ -1,6 +1,7 @@
 // The XML reader: which parts of a document reach the tree, and how attributes are read.
 #include "XmlNesting.h"
 #include "XmlReader.h"
+#include "PipeWait.h"
 #include "TempFolder.h"
 #include "CaseName.h"
 
@@ -11,8 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <cstring>
 #include <random>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fwloadsvc {
 namespace {
@@ -104,10 +109,12 @@ TEST(XmlReaderTest, PathThatIsNotARegularFileCannotBeOpened)
     test::TempFolder folder;
     std::filesystem::create_directory(folder.path() + "/folder.xml");
     // Nobody writes to the pipe: opening it to read must not wait for a writer.
-    ASSERT_EQ(mkfifo((folder.path() + "/pipe.xml").c_str(), 0600), 0);
-    for (const std::string path : {folder.path() + "/folder.xml", folder.path() + "/pipe.xml", std::string("/dev/null")}) {
+    const std::string pipe = folder.path() + "/pipe.xml";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string path : {folder.path() + "/folder.xml", pipe, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(xmlFailure([&] { LoadXmlFile(path); }), "Can't open file : " + path);
+        const auto cannotOpen = [&] { EXPECT_EQ(xmlFailure([&] { LoadXmlFile(path); }), "Can't open file : " + path); };
+        ASSERT_TRUE(test::ReturnsWithoutWaitingOnPipe(pipe, cannotOpen));
     }
 }
 
@@ -161,6 +168,73 @@ TEST(XmlReaderTest, MultiByteCharacterAtTheEndIsNotReadPast)
     for (const char* last : {"\xC3", "\xE0", "\xF0", "\xF0\x9F", "\xF0\x9F\x98"})
         EXPECT_EQ(ParseXml(std::string("<?xml version=\"1.0\"?><cfg>a long enough text ") + last)->name, "cfg");
 }
+
+// Bytes that end where an unreadable page begins: a read past their end fails at once, where it
+// would otherwise land in memory that is there and show only under a memory checker.
+class BeforeAnUnreadablePage {
+public:
+    explicit BeforeAnUnreadablePage(const std::string& bytes)
+    {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        if (bytes.size() > page)
+            throw std::length_error("more bytes than a page");
+        void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED || mprotect(static_cast<char*>(pages) + page, page, PROT_NONE) != 0)
+            throw std::runtime_error("cannot map the pages");
+        mapped = static_cast<char*>(pages);
+        size = 2 * page;
+        start = mapped + page - bytes.size();
+        std::memcpy(start, bytes.data(), bytes.size());
+    }
+    ~BeforeAnUnreadablePage() { munmap(mapped, size); }
+    BeforeAnUnreadablePage(const BeforeAnUnreadablePage&) = delete;
+    BeforeAnUnreadablePage& operator=(const BeforeAnUnreadablePage&) = delete;
+
+    const char* get() const { return start; }
+
+private:
+    char* mapped = nullptr;
+    std::size_t size = 0;
+    char* start = nullptr;
+};
+
+struct CutOffCase {
+    const char* name;
+    const char* end;  // the text's last bytes: a character that wants more
+};
+
+std::ostream& operator<<(std::ostream& out, const CutOffCase& c)
+{
+    return out << c.name;
+}
+
+class TextAtAPageEndDeathTest : public ::testing::TestWithParam<CutOffCase> {};
+
+// The text that TinyXML gets ends with the zero bytes that it may step onto; a multi-byte
+// character cut off by the end would otherwise take it into the unreadable page. Run in a child
+// process, so that such a read fails this test alone.
+TEST_P(TextAtAPageEndDeathTest, ZeroBytesBehindTheTextAreAllThatIsRead)
+{
+    const std::string text = std::string("<?xml version=\"1.0\"?><cfg a=\"1\">text ") + GetParam().end;
+    const std::string tinyXmlText = TinyXmlText(text);
+    EXPECT_EXIT(
+        {
+            // The string's terminator is part of what the parser may read.
+            const BeforeAnUnreadablePage placed(std::string(tinyXmlText.c_str(), tinyXmlText.size() + 1));
+            const auto root = ParseTinyXmlText(placed.get());
+            std::exit(root->name == "cfg" && root->Attribute("a", "") == "1" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CutOffCharacters, TextAtAPageEndDeathTest,
+                         ::testing::Values(CutOffCase{"TwoByteLead", "\xC3"},
+                                           CutOffCase{"ThreeByteLead", "\xE0"},
+                                           CutOffCase{"ThreeByteLeadAndOneMore", "\xE0\xA0"},
+                                           CutOffCase{"FourByteLead", "\xF0"},
+                                           CutOffCase{"FourByteLeadAndOneMore", "\xF0\x9F"},
+                                           CutOffCase{"FourByteLeadAndTwoMore", "\xF0\x9F\x98"}),
+                         testsupport::CaseName());
 
 // n elements, each inside the one before.
 std::string nested(std::size_t n, const std::string& open = "<a>", const std::string& close = "</a>")
@@ -226,24 +300,103 @@ std::vector<DeepCase> deepCases()
 INSTANTIATE_TEST_SUITE_P(Texts, DeepNestingTest, ::testing::ValuesIn(deepCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The deepest element level in a TinyXML tree.
-std::size_t treeDepth(const TiXmlNode& node)
+// An element with n attributes a0="0" a1="1" ..., followed by `rest`.
+std::string withAttributes(std::size_t n, const std::string& name = "cfg", const std::string& rest = "/>",
+                           const std::string& quote = "\"")
 {
-    std::size_t deepest = 0;
-    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
-        if (child->ToElement())
-            deepest = std::max(deepest, 1 + treeDepth(*child));
-    return deepest;
+    std::string text = "<" + name;
+    for (std::size_t i = 0; i < n; ++i)
+        text += " a" + std::to_string(i) + "=" + quote + std::to_string(i) + quote;
+    return text + rest;
 }
 
-// TinyXML keeps every element it began in its tree, so the tree's depth is the deepest level its
-// parser reached. Random texts from pieces that steer its reading show whether the walk that
-// guards it reads them the same way.
-TEST(XmlNestingTest, WalkReachesTheDepthThatTinyXmlReaches)
+TEST(XmlReaderTest, AttributesUpToTheLimitAreReadOnEveryElement)
+{
+    auto root = ParseXml(withAttributes(maximumAttributes, "cfg", ">") + withAttributes(maximumAttributes, "type") +
+                         withAttributes(maximumAttributes, "type") + "</cfg>");
+    EXPECT_EQ(root->attributes.size(), maximumAttributes);
+    EXPECT_EQ(root->Attribute("a255", ""), "255");
+    ASSERT_EQ(root->children.size(), 2u);
+    EXPECT_EQ(root->children[1]->attributes.size(), maximumAttributes);
+}
+
+TEST(XmlReaderTest, OnlyAttributesThatTinyXmlKeepsCount)
+{
+    const std::string many = withAttributes(maximumAttributes + 1, "x", "");
+    for (const std::string& text : {
+             "<cfg><!--" + many + "--></cfg>",
+             "<cfg><![CDATA[" + many + "]]></cfg>",
+             "<cfg>" + many.substr(1) + "</cfg>",
+             "<cfg v='" + many + "'/>",
+             "<?xml version=\"1.0\"" + many.substr(2) + "?><cfg/>",
+             // TinyXML stops at a repeated attribute and reads nothing behind it.
+             "<cfg a=\"1\" a=\"2\"" + many.substr(2) + "/>",
+         }) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_EQ(xmlFailure([&] { ParseXml(text); }), "");
+    }
+}
+
+struct CrowdedCase {
+    const char* name;
+    std::string text;
+};
+
+std::ostream& operator<<(std::ostream& out, const CrowdedCase& c)
+{
+    return out << c.name;
+}
+
+class ManyAttributesTest : public ::testing::TestWithParam<CrowdedCase> {};
+
+TEST_P(ManyAttributesTest, AreRefusedBeforeParsing)
+{
+    EXPECT_EQ(xmlFailure([this] { ParseXml(GetParam().text); }), "An element has more than 256 attributes.");
+}
+
+std::vector<CrowdedCase> crowdedCases()
+{
+    const std::size_t tooMany = maximumAttributes + 1;
+    return {
+        {"OneAttributeTooMany", withAttributes(tooMany)},
+        {"HundredThousandOnTheRoot", withAttributes(100000)},
+        {"OnAChild", "<cfg a=\"1\">" + withAttributes(tooMany, "type") + "</cfg>"},
+        {"OnAStartTagNeverClosed", "<cfg>" + withAttributes(tooMany, "type", " ")},
+        {"Unquoted", withAttributes(tooMany, "cfg", "/>", "")},
+        {"SingleQuoted", withAttributes(tooMany, "cfg", "/>", "'")},
+        {"AsSecondTopLevelElement", "<cfg/>" + withAttributes(tooMany)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ManyAttributesTest, ::testing::ValuesIn(crowdedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The deepest element level and the most attributes of one element in a TinyXML tree.
+ElementMeasure treeMeasure(const TiXmlNode& node)
+{
+    ElementMeasure measure;
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling()) {
+        const TiXmlElement* element = child->ToElement();
+        if (!element)
+            continue;
+        std::size_t attributes = 0;
+        for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
+            ++attributes;
+        const ElementMeasure below = treeMeasure(*child);
+        measure.depth = std::max(measure.depth, 1 + below.depth);
+        measure.attributes = std::max({measure.attributes, attributes, below.attributes});
+    }
+    return measure;
+}
+
+// TinyXML keeps every element it began in its tree, with the attributes it read, so the tree shows
+// the deepest level its parser reached and the most attributes it compared. Random texts from
+// pieces that steer its reading show whether the walk that guards it reads them the same way.
+TEST(XmlNestingTest, WalkReachesWhatTinyXmlReaches)
 {
     const std::vector<std::string> pieces = {
         "<a", "<b", "<a>", "<b>", ">", "/>", "</a>", "</b>", "</a", " ", "\n", "\t", "x", "=", "\"", "'",
-        "a=\"1\"", "b='2'", "<a a=\"1\" a=\"2\">", "&#x", "&#", "x;", "1;", ";", "#", "&amp;", "&", "<!--", "-->",
+        "a=\"1\"", "b='2'", " c=3", " d = \"4\"", " e='5'/>", " f=\"6\">", "<a a=\"1\" a=\"2\">", "&#x", "&#", "x;", "1;", ";", "#", "&amp;", "&", "<!--", "-->",
         "<![CDATA[", "]]>", "<?xml", "<?XML", " version=\"1.0\"", " encoding=\"UTF-8\"", " encoding='latin1'",
         "encoding=", "?>", "<!", "<!DOCTYPE x>", "<?pi?>", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xE0", "\xC3", "\xF0",
         "\xC3\xA9", "\x7F", "<\x80", "_", "<_", "-", ":", "\xE0<", "<\xEF\xBB\xBF" "b", "<a b='x'>", "&#60;",
@@ -256,15 +409,23 @@ TEST(XmlNestingTest, WalkReachesTheDepthThatTinyXmlReaches)
         text.append(4, '\0');
         TiXmlDocument document;
         document.Parse(text.c_str());
-        ASSERT_EQ(ElementNesting(text.c_str(), 1000), treeDepth(document)) << testing::PrintToString(text);
+        const ElementMeasure walked = MeasureElements(text.c_str(), 1000, 1000);
+        const ElementMeasure built = treeMeasure(document);
+        ASSERT_EQ(walked.depth, built.depth) << testing::PrintToString(text);
+        ASSERT_EQ(walked.attributes, built.attributes) << testing::PrintToString(text);
     }
 }
 
-TEST(XmlNestingTest, CountStopsAboveTheLimit)
+TEST(XmlNestingTest, CountsStopAboveTheirLimits)
 {
-    const std::string text = nested(10000) + std::string(4, '\0');
-    EXPECT_EQ(ElementNesting(text.c_str(), 10000), 10000u);
-    EXPECT_EQ(ElementNesting(text.c_str(), 300), 301u);
+    const std::string deep = nested(10000, "<a b='1' c='2'>") + std::string(4, '\0');
+    EXPECT_EQ(MeasureElements(deep.c_str(), 10000, 10).depth, 10000u);
+    EXPECT_EQ(MeasureElements(deep.c_str(), 300, 10).depth, 301u);
+    EXPECT_EQ(MeasureElements(deep.c_str(), 10000, 10).attributes, 2u);
+
+    const std::string crowded = withAttributes(10000) + std::string(4, '\0');
+    EXPECT_EQ(MeasureElements(crowded.c_str(), 10, 10000).attributes, 10000u);
+    EXPECT_EQ(MeasureElements(crowded.c_str(), 10, 300).attributes, 301u);
 }
 
 TEST(XmlReaderTest, BuildElementAppendsToTheParent)
