@@ -15,7 +15,7 @@ namespace {
 class RegularFileDescriptor {
 public:
     RegularFileDescriptor(const std::string& path, int flags)
-        : fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666)), openError(fd < 0 ? errno : 0)
+        : fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666))
     {
         struct stat status {};
         if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
@@ -33,11 +33,9 @@ public:
 
     int get() const { return fd; }
     explicit operator bool() const { return fd >= 0; }
-    bool missing() const { return openError == ENOENT; }
 
 private:
     int fd;
-    int openError;
 };
 
 bool WriteAll(int fd, const std::string& text)
@@ -79,10 +77,9 @@ bool AppendToRegularFile(const std::string& path, const std::string& text)
     RegularFileDescriptor existing(path, O_WRONLY | O_APPEND);
     if (existing)
         return WriteAll(existing.get(), text);
-    if (!existing.missing())
-        return false;
-    // A missing file is created under its own name only: O_EXCL refuses every link, one that
-    // points nowhere included, so no line creates a file wherever a link points.
+    // A missing file is created under its own name only: O_EXCL refuses whatever is there, the
+    // kinds refused above and every link (one that points nowhere included), so no line creates a
+    // file wherever a link points.
     RegularFileDescriptor created(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
     return created && WriteAll(created.get(), text);
 }

@@ -318,7 +318,7 @@ private:
 
     static int lower(char c) { return c >= 0 ? std::tolower(c) : c; }
 
-    static bool isWhiteSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r'; }
+    static bool isWhiteSpace(char c) { return std::isspace(static_cast<unsigned char>(c)); }
     static bool isAlpha(char c)
     {
         const auto b = static_cast<unsigned char>(c);

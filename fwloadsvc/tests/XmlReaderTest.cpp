@@ -258,17 +258,23 @@ TEST(XmlReaderTest, NestingUpToTheLimitIsRead)
     EXPECT_EQ(element->Attribute("x", ""), "1");
 }
 
-struct DeepCase {
+// A text the reader refuses before parsing, in a row named after what makes it too much.
+struct RefusedText {
     const char* name;
     std::string text;
 };
 
-std::ostream& operator<<(std::ostream& out, const DeepCase& c)
+std::ostream& operator<<(std::ostream& out, const RefusedText& c)
 {
     return out << c.name;
 }
 
-class DeepNestingTest : public ::testing::TestWithParam<DeepCase> {};
+std::string rowName(const ::testing::TestParamInfo<RefusedText>& info)
+{
+    return info.param.name;
+}
+
+class DeepNestingTest : public ::testing::TestWithParam<RefusedText> {};
 
 // One level too deep, and far too deep, however TinyXML would come to read the elements.
 TEST_P(DeepNestingTest, IsRefusedBeforeParsing)
@@ -277,7 +283,7 @@ TEST_P(DeepNestingTest, IsRefusedBeforeParsing)
     EXPECT_EQ(xmlFailure([this] { ParseXml(GetParam().text); }), refusal);
 }
 
-std::vector<DeepCase> deepCases()
+std::vector<RefusedText> deepCases()
 {
     const std::size_t tooDeep = maximumNesting + 1;
     return {
@@ -297,8 +303,7 @@ std::vector<DeepCase> deepCases()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, DeepNestingTest, ::testing::ValuesIn(deepCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, DeepNestingTest, ::testing::ValuesIn(deepCases()), rowName);
 
 // An element with n attributes a0="0" a1="1" ..., followed by `rest`.
 std::string withAttributes(std::size_t n, const std::string& name = "cfg", const std::string& rest = "/>",
@@ -337,24 +342,14 @@ TEST(XmlReaderTest, OnlyAttributesThatTinyXmlKeepsCount)
     }
 }
 
-struct CrowdedCase {
-    const char* name;
-    std::string text;
-};
-
-std::ostream& operator<<(std::ostream& out, const CrowdedCase& c)
-{
-    return out << c.name;
-}
-
-class ManyAttributesTest : public ::testing::TestWithParam<CrowdedCase> {};
+class ManyAttributesTest : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(ManyAttributesTest, AreRefusedBeforeParsing)
 {
     EXPECT_EQ(xmlFailure([this] { ParseXml(GetParam().text); }), "An element has more than 256 attributes.");
 }
 
-std::vector<CrowdedCase> crowdedCases()
+std::vector<RefusedText> crowdedCases()
 {
     const std::size_t tooMany = maximumAttributes + 1;
     return {
@@ -368,8 +363,7 @@ std::vector<CrowdedCase> crowdedCases()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ManyAttributesTest, ::testing::ValuesIn(crowdedCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, ManyAttributesTest, ::testing::ValuesIn(crowdedCases()), rowName);
 
 // The deepest element level and the most attributes of one element in a TinyXML tree.
 ElementMeasure treeMeasure(const TiXmlNode& node)
