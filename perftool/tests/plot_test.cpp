@@ -46,16 +46,23 @@ QImage paint(SpeedPlot& plot, int imageHeight = height)
     return image;
 }
 
+// Whether any pixel of the area is as bright as the text pen's.
+bool brightIn(const QImage& image, QRect area)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixelColor(x, y).lightness() > 220)
+                return true;
+    return false;
+}
+
 // Rows from firstRow down that have a label's bright text in the left margin.
 QVector<int> labelRows(const QImage& image, int firstRow)
 {
     QVector<int> rows;
     for (int y = firstRow; y < image.height(); ++y)
-        for (int x = 5; x < 90; ++x)
-            if (image.pixelColor(x, y).lightness() > 220) {
-                rows << y;
-                break;
-            }
+        if (brightIn(image, QRect(5, y, 85, 1)))
+            rows << y;
     return rows;
 }
 
@@ -242,17 +249,10 @@ private Q_SLOTS:
         QCOMPARE(image.pixelColor(x, row(11 * mib) + 2), image.pixelColor(x + 10, row(11 * mib) + 2));
 
         // One label, just above the 10 MB/s line at the left; none above the bottom line.
-        auto brightIn = [&](QRect r) {
-            for (int yy = r.top(); yy <= r.bottom(); ++yy)
-                for (int xx = r.left(); xx <= r.right(); ++xx)
-                    if (image.pixelColor(xx, yy).lightness() > 220)
-                        return true;
-            return false;
-        };
-        QVERIFY(brightIn(QRect(5, row(10 * mib) - 12, 70, 10)));
-        QVERIFY(!brightIn(QRect(5, height - 14, 70, 10)));
+        QVERIFY(brightIn(image, QRect(5, row(10 * mib) - 12, 70, 10)));
+        QVERIFY(!brightIn(image, QRect(5, height - 14, 70, 10)));
         // The top line carries the min/max text.
-        QVERIFY(brightIn(QRect(width / 2 - 100, 4, 200, 12)));
+        QVERIFY(brightIn(image, QRect(width / 2 - 100, 4, 200, 12)));
     }
 
     void gridScaleSwitchesWithHysteresis()
