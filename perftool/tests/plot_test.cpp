@@ -16,6 +16,7 @@ constexpr int width = 883;
 constexpr int height = 682;
 constexpr double mib = 1048576.0;
 const QColor curveFill(26, 103, 169);
+const QColor majorLine(64, 64, 64);
 
 // Samples that survive the warm-up, oldest first.
 void feed(SpeedPlot& plot, const std::vector<double>& values)
@@ -243,7 +244,7 @@ private Q_SLOTS:
 
         for (double v : {2.5, 5.0, 7.5})
             QVERIFY2(image.pixelColor(x, row(v * mib)) != curveFill, qPrintable(QString::number(v)));
-        QCOMPARE(image.pixelColor(x, row(10 * mib)), QColor(64, 64, 64));  // major line over the curve's top
+        QCOMPARE(image.pixelColor(x, row(10 * mib)), majorLine);  // over the curve's top
         // Between the lines the curve's fill shows; no line at 12.5 (above top).
         QCOMPARE(image.pixelColor(x, (row(5 * mib) + row(7.5 * mib)) / 2), curveFill);
         QCOMPARE(image.pixelColor(x, row(11 * mib) + 2), image.pixelColor(x + 10, row(11 * mib) + 2));
@@ -305,21 +306,22 @@ private Q_SLOTS:
         auto row = [&](double v) { return static_cast<int>(height - v * mib * scale); };
         const int x = width / 2;
         for (double v : major)
-            QVERIFY2(image.pixelColor(x, row(v)) == QColor(64, 64, 64), qPrintable(QString::number(v)));
+            QVERIFY2(image.pixelColor(x, row(v)) == majorLine, qPrintable(QString::number(v)));
         for (double v : minor) {
             const QColor seen = image.pixelColor(x, row(v));
-            QVERIFY2(seen != QColor(64, 64, 64) && seen != curveFill, qPrintable(QString::number(v)));
+            QVERIFY2(seen != majorLine && seen != curveFill, qPrintable(QString::number(v)));
         }
         for (double v : none)
             QVERIFY2(image.pixelColor(x, row(v)) == curveFill, qPrintable(QString::number(v)));
         // Each major line has its label just above it at the left, and nothing else lights up
         // the left margin: labels of finer steps would.
         const QVector<int> brightRows = labelRows(image, 20);
+        auto labels = [&](int y, double v) { return y < row(v) && y > row(v) - 14; };
         for (int y : brightRows)
-            QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return y < row(v) && y > row(v) - 14; }),
+            QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return labels(y, v); }),
                      qPrintable(QString::number(y)));
         for (double v : major)
-            QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return y < row(v) && y > row(v) - 14; }),
+            QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return labels(y, v); }),
                      qPrintable(QString::number(v)));
     }
 
