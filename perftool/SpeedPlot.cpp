@@ -160,7 +160,7 @@ void SpeedPlot::drawGrid(QPainter* painter, int width, int height, double top, d
 
     painter->setPen(minorGridPen);
     for (double v = 0; v < top; v += minor) {
-        if (labelMinor && v > 0 && std::fmod(v, major) != 0.0) {
+        if (labelMinor && std::fmod(v, major) != 0.0) {
             label(v);
             painter->setPen(minorGridPen);
         }

@@ -16,6 +16,7 @@ constexpr int width = 883;
 constexpr int height = 682;
 constexpr double mib = 1048576.0;
 const QColor curveFill(26, 103, 169);
+const QColor majorLine(64, 64, 64);
 
 // Samples that survive the warm-up, oldest first.
 void feed(SpeedPlot& plot, const std::vector<double>& values)
@@ -46,16 +47,23 @@ QImage paint(SpeedPlot& plot, int imageHeight = height)
     return image;
 }
 
+// Whether any pixel of the area is as bright as the text pen's.
+bool brightIn(const QImage& image, QRect area)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixelColor(x, y).lightness() > 220)
+                return true;
+    return false;
+}
+
 // Rows from firstRow down that have a label's bright text in the left margin.
 QVector<int> labelRows(const QImage& image, int firstRow)
 {
     QVector<int> rows;
     for (int y = firstRow; y < image.height(); ++y)
-        for (int x = 5; x < 90; ++x)
-            if (image.pixelColor(x, y).lightness() > 220) {
-                rows << y;
-                break;
-            }
+        if (brightIn(image, QRect(5, y, 85, 1)))
+            rows << y;
     return rows;
 }
 
@@ -236,23 +244,16 @@ private Q_SLOTS:
 
         for (double v : {2.5, 5.0, 7.5})
             QVERIFY2(image.pixelColor(x, row(v * mib)) != curveFill, qPrintable(QString::number(v)));
-        QCOMPARE(image.pixelColor(x, row(10 * mib)), QColor(64, 64, 64));  // major line over the curve's top
+        QCOMPARE(image.pixelColor(x, row(10 * mib)), majorLine);  // over the curve's top
         // Between the lines the curve's fill shows; no line at 12.5 (above top).
         QCOMPARE(image.pixelColor(x, (row(5 * mib) + row(7.5 * mib)) / 2), curveFill);
         QCOMPARE(image.pixelColor(x, row(11 * mib) + 2), image.pixelColor(x + 10, row(11 * mib) + 2));
 
         // One label, just above the 10 MB/s line at the left; none above the bottom line.
-        auto brightIn = [&](QRect r) {
-            for (int yy = r.top(); yy <= r.bottom(); ++yy)
-                for (int xx = r.left(); xx <= r.right(); ++xx)
-                    if (image.pixelColor(xx, yy).lightness() > 220)
-                        return true;
-            return false;
-        };
-        QVERIFY(brightIn(QRect(5, row(10 * mib) - 12, 70, 10)));
-        QVERIFY(!brightIn(QRect(5, height - 14, 70, 10)));
+        QVERIFY(brightIn(image, QRect(5, row(10 * mib) - 12, 70, 10)));
+        QVERIFY(!brightIn(image, QRect(5, height - 14, 70, 10)));
         // The top line carries the min/max text.
-        QVERIFY(brightIn(QRect(width / 2 - 100, 4, 200, 12)));
+        QVERIFY(brightIn(image, QRect(width / 2 - 100, 4, 200, 12)));
     }
 
     void gridScaleSwitchesWithHysteresis()
@@ -305,21 +306,22 @@ private Q_SLOTS:
         auto row = [&](double v) { return static_cast<int>(height - v * mib * scale); };
         const int x = width / 2;
         for (double v : major)
-            QVERIFY2(image.pixelColor(x, row(v)) == QColor(64, 64, 64), qPrintable(QString::number(v)));
+            QVERIFY2(image.pixelColor(x, row(v)) == majorLine, qPrintable(QString::number(v)));
         for (double v : minor) {
             const QColor seen = image.pixelColor(x, row(v));
-            QVERIFY2(seen != QColor(64, 64, 64) && seen != curveFill, qPrintable(QString::number(v)));
+            QVERIFY2(seen != majorLine && seen != curveFill, qPrintable(QString::number(v)));
         }
         for (double v : none)
             QVERIFY2(image.pixelColor(x, row(v)) == curveFill, qPrintable(QString::number(v)));
         // Each major line has its label just above it at the left, and nothing else lights up
         // the left margin: labels of finer steps would.
         const QVector<int> brightRows = labelRows(image, 20);
+        auto labels = [&](int y, double v) { return y < row(v) && y > row(v) - 14; };
         for (int y : brightRows)
-            QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return y < row(v) && y > row(v) - 14; }),
+            QVERIFY2(std::any_of(major.begin(), major.end(), [&](double v) { return labels(y, v); }),
                      qPrintable(QString::number(y)));
         for (double v : major)
-            QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return y < row(v) && y > row(v) - 14; }),
+            QVERIFY2(std::any_of(brightRows.begin(), brightRows.end(), [&](int y) { return labels(y, v); }),
                      qPrintable(QString::number(v)));
     }
 
