@@ -326,6 +326,16 @@ protected:
         return entries;
     }
 
+    // As EXPECT_EQ(handled(name), expected), for a log too long to print whole: names the first
+    // entry that differs.
+    void expectLongHandledLog(const std::string& name, const std::vector<std::string>& expected) const
+    {
+        const std::vector<std::string> seen = handled(name);
+        EXPECT_EQ(seen.size(), expected.size());
+        const auto difference = std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first;
+        EXPECT_TRUE(seen == expected) << "first difference at entry " << difference - seen.begin();
+    }
+
     // The controls that the test service will say it accepts.
     void accepts(const std::string& name, DWORD accepted) const
     {
@@ -752,11 +762,7 @@ TEST_F(ServiceManagerTest, AServiceThatTakesNoEventsKeepsOnlyTheLatestOnes)
         expected.push_back(deviceEvent(event % 2 ? "8004" : "8000", boardClass, path));
     }
     expected.push_back("control 200");
-    const std::vector<std::string> seen = handled("Busy");
-    EXPECT_EQ(seen.size(), expected.size());
-    EXPECT_TRUE(seen == expected) << "first difference at entry "
-                                  << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first -
-                                         seen.begin();
+    expectLongHandledLog("Busy", expected);
 }
 
 TEST_F(ServiceManagerTest, AServiceThatTakesMoreEventsThanItsQueueHoldsHearsEveryOne)
@@ -778,11 +784,7 @@ TEST_F(ServiceManagerTest, AServiceThatTakesMoreEventsThanItsQueueHoldsHearsEver
             expected.push_back("control 4");
         }
     }
-    const std::vector<std::string> seen = handled("Tireless");
-    EXPECT_EQ(seen.size(), expected.size());
-    EXPECT_TRUE(seen == expected) << "first difference at entry "
-                                  << std::mismatch(seen.begin(), seen.end(), expected.begin(), expected.end()).first -
-                                         seen.begin();
+    expectLongHandledLog("Tireless", expected);
 }
 
 TEST_F(ServiceManagerTest, AProgramThatNeverConnectsIsEndedAtTheStartLimitWhetherTheCallerWaitsOrNot)

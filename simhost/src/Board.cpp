@@ -72,12 +72,7 @@ void Board::writeOut(const uint8_t* data, std::size_t size)
     while (size > 0) {
         if (outState == OutState::WriteData) {
             std::size_t n = std::min<std::size_t>(size, dataTotal - dataPos);
-            try {
-                takeWriteData(data, n);
-            } catch (const std::exception&) {
-                if (!refusal)
-                    refusal = std::current_exception();
-            }
+            takeWriteData(data, n, refusal);
             data += n;
             size -= n;
             continue;
@@ -119,7 +114,7 @@ void Board::startCommand()
     outState = dataTotal == 0 ? OutState::Command : OutState::WriteData;
 }
 
-void Board::takeWriteData(const uint8_t* data, std::size_t size)
+void Board::takeWriteData(const uint8_t* data, std::size_t size, std::exception_ptr& refusal)
 {
     // The stream moves past the bytes before the design takes them, so that a change the design
     // refuses drops only this block: the rest of its data is swallowed, the next command obeyed.
@@ -144,7 +139,8 @@ void Board::takeWriteData(const uint8_t* data, std::size_t size)
             fpga.blockWritten(blockAddress, blockLength);
     } catch (const std::exception&) {
         blockRefused = true;
-        throw;
+        if (!refusal)
+            refusal = std::current_exception();
     }
 }
 

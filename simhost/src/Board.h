@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -107,7 +108,8 @@ private:
     };
 
     void startCommand();
-    void takeWriteData(const uint8_t* data, std::size_t size);
+    // A failure of the design drops the rest of the block; refusal keeps the first of the write.
+    void takeWriteData(const uint8_t* data, std::size_t size, std::exception_ptr& refusal);
     void queueRead(uint32_t address, uint32_t length, bool incrementing);
     void resetStreams();
     bool readyFront(Clock::time_point now) const;

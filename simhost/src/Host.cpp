@@ -189,6 +189,10 @@ std::string Host::control(const std::string& commandLine)
         if (w.size() != count)
             throw std::invalid_argument(command + ": usage: " + usage);
     };
+    if (command == "ping") {
+        expect(1, "ping");
+        return "";  // only shows that the host answers
+    }
     if (command == "list") {
         expect(1, "list");
         return list();

@@ -52,7 +52,7 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // Runs one control command line (all but "stop" and "ping", which belong to the server); throws
+    // Runs one control command line (all but "stop", which belongs to the server); throws
     // std::invalid_argument with a message naming the fault.
     std::string control(const std::string& commandLine);
 

@@ -278,11 +278,10 @@ std::string Server::runControl(const std::string& commandLine, bool& stopServer,
     std::istringstream words(commandLine);
     std::string first, extra;
     words >> first;
-    // "ping" only shows that the host answers.
-    if (first == "stop" || first == "ping") {
+    if (first == "stop") {
         if (words >> extra)
-            throw std::invalid_argument(first + ": usage: " + first);
-        stopServer = first == "stop";
+            throw std::invalid_argument("stop: usage: stop");
+        stopServer = true;
         return "";
     }
     if (first == "services" || first == "service")

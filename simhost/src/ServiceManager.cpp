@@ -374,7 +374,8 @@ void ServiceManager::spawn(const Service& s, const std::shared_ptr<Instance>& in
     std::promise<pid_t> started;
     std::future<pid_t> pid = started.get_future();
     try {
-        reaper.thread = std::thread([this, &reaper, &started, instance, variables = std::move(variables),
+        reaper.thread = std::thread([this, &reaper, started = std::move(started), instance,
+                                     variables = std::move(variables),
                                      program = programPath(s.config.binaryPath)]() mutable {
             std::vector<char*> envp;
             for (std::string& text : variables)

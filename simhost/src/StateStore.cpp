@@ -184,11 +184,12 @@ std::optional<std::string> StateStore::readKept(const std::string& file, std::si
             return std::nullopt;
         throw fileError("open", file);
     }
+    const auto fits = [&] { return S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == size; };
     auto refuse = [&] {
         log(file + ": not a regular file of " + std::to_string(size) + " bytes; the board starts without it");
         return std::nullopt;
     };
-    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size)
+    if (!fits())
         return refuse();
     // Non-blocking and not through a link, in case the file was swapped since lstat.
     wire::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -196,7 +197,7 @@ std::optional<std::string> StateStore::readKept(const std::string& file, std::si
         return refuse();
     if (!fd)
         throw fileError("open", file);
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size)
+    if (::fstat(fd.get(), &info) != 0 || !fits())
         return refuse();
     std::string bytes(size, '\0');
     if (!readAll(fd.get(), bytes))
