@@ -163,10 +163,10 @@ TEST_F(SeamTest, TooLongWriteIsRefusedBeforeItsBufferGrows)
 TEST_F(SeamTest, DesignSizeFieldBeyondItsStreamCostsNoMemory)
 {
     const int32_t handle = openBoard();
-    auto form = compressedForm(boardOrder(designFile("EXDS")));
+    const auto design = boardOrder(designFile("EXDS"));
     // Far larger than what the stream unpacks (4 KiB), or than any design can be.
     for (uint32_t sizeField : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-        std::memcpy(form.data(), &sizeField, 4);
+        const auto form = compressedForm(design, sizeField);
         int32_t result = 0;
         {
             ScopedBudget small(unlimited, 4 << 20);
