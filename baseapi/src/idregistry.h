@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,9 +37,6 @@ int32_t takeFreeId(uint32_t& counter, InUse&& inUse)
     }
 }
 
-// Throws "Invalid handle." as a failure of the exported interface's source.
-[[noreturn]] void raiseUnknownId();
-
 template <typename Value>
 class IdRegistry {
 public:
@@ -60,12 +58,13 @@ public:
         return id;
     }
 
-    Value get(int32_t id)
+    // Nothing for an id the table does not hold.
+    std::optional<Value> get(int32_t id)
     {
         boost::unique_lock<boost::shared_mutex> guard(lock);
         const auto entry = find(id);
         if (entry == entries.end())
-            raiseUnknownId();
+            return std::nullopt;
         return entry->second;
     }
 

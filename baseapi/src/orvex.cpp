@@ -128,15 +128,13 @@ int32_t boardCall(Describe&& describe, Work&& work) noexcept
 
 std::shared_ptr<Fx3Device> board(int32_t handle)
 {
-    return openDevices.get(handle);
+    auto opened = openDevices.get(handle);
+    if (!opened)
+        ORVEX_FAIL("Invalid handle.");
+    return std::move(*opened);
 }
 
 }  // namespace
-
-void raiseUnknownId()
-{
-    ORVEX_FAIL("Invalid handle.");
-}
 
 }  // namespace orvex::core
 
@@ -195,12 +193,13 @@ OX_API void OX_CALL OxGetLastErrorText(int32_t errorNumber, char* buffer)
         copyToTextBuffer(buffer, unfiledFailureText, TextBufferSize);
         return;
     }
+    // An unknown number has no text.
     std::string text;
     try {
-        text = errorTexts.get(errorNumber);
+        text = errorTexts.get(errorNumber).value_or(std::string());
         errorTexts.erase(errorNumber);
     } catch (...) {
-        // An unknown number has no text; nothing may cross this boundary.
+        // Nothing may cross this boundary: a text that cannot be fetched is not given.
         text.clear();
     }
     copyToTextBuffer(buffer, text, TextBufferSize);

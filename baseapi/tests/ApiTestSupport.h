@@ -1,17 +1,19 @@
 // Helpers for driving the exported functions against the simulated host.
 #pragma once
 
+#include "CompressedForm.h"
+
 #include <orvex.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace orvex::apitest {
+
+using orvex::core::testing::compressedForm;
 
 // The text filed under a failed call's number; "" for success.
 inline std::string errorText(int32_t result)
@@ -57,18 +59,6 @@ inline std::vector<uint8_t> boardOrder(std::vector<uint8_t> bytes)
         b = r;
     }
     return bytes;
-}
-
-// The compressed design form: the design's size, little-endian, then a zlib stream of it.
-inline std::vector<uint8_t> compressedForm(const std::vector<uint8_t>& design)
-{
-    uLongf packed = compressBound(static_cast<uLong>(design.size()));
-    std::vector<uint8_t> form(4 + packed);
-    compress2(form.data() + 4, &packed, design.data(), static_cast<uLong>(design.size()), 9);
-    form.resize(4 + packed);
-    const uint32_t size = static_cast<uint32_t>(design.size());
-    std::memcpy(form.data(), &size, 4);
-    return form;
 }
 
 inline std::string textOf(int32_t (*read)(int32_t, char*), int32_t handle)

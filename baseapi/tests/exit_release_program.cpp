@@ -1,24 +1,20 @@
 // A host program that opens a board and forgets its handle, as the board manager does when it
 // exits: the board is then released by the core library's own teardown after main returns. It
 // prints one line for each platform call of that teardown and how the call ended.
+#include "PlatformFunction.h"
+
 #include <orvex.h>
 
 #include <windows.h>
 #include <winusb.h>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 
 namespace {
 
-bool mainReturned = false;
+using orvex::apitest::platformFunction;
 
-template <typename Function>
-Function platformFunction(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
+bool mainReturned = false;
 
 BOOL report(const char* call, BOOL succeeded)
 {

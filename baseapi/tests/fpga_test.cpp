@@ -1,11 +1,11 @@
 // Design files, bit reversal and the compressed design form.
+#include "CompressedForm.h"
 #include "FailureText.h"
 #include "src/fpga.h"
 #include "src/global.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +19,7 @@ namespace {
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+using orvex::core::testing::compressedForm;
 using orvex::core::testing::failureOf;
 
 uint8_t reversedByBits(uint8_t b)
@@ -109,18 +110,6 @@ TEST_F(DesignFileTest, DebugLineNamesTheFileAboveLevelTwo)
     logLevel = 2;
     readDesignFile(path);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DBG: Read FPGA design from: " + path + "\n");
-}
-
-// The compressed form: a little-endian size field followed by a zlib stream.
-std::vector<uint8_t> compressedForm(const std::vector<uint8_t>& design, uint32_t sizeField)
-{
-    uLongf packed = compressBound(static_cast<uLong>(design.size()));
-    std::vector<uint8_t> form(4 + packed);
-    compress2(form.data() + 4, &packed, design.data(), static_cast<uLong>(design.size()), 9);
-    form.resize(4 + packed);
-    for (int i = 0; i < 4; ++i)
-        form[static_cast<std::size_t>(i)] = static_cast<uint8_t>(sizeField >> (8 * i));
-    return form;
 }
 
 std::vector<uint8_t> hundredBytes()

@@ -1,17 +1,14 @@
 // Ids of the tables behind handles and error numbers, also once their counter has wrapped.
-#include "FailureText.h"
 #include "src/idregistry.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
 namespace orvex::core::testing {
 namespace {
-
-using ::testing::StartsWith;
 
 // Where the counter stands, the ids still in the table, and the id it must give.
 struct IdCase {
@@ -57,8 +54,7 @@ TEST(IdRegistry, CounterGoesRoundZero)
     EXPECT_EQ(table.get(a), "a");
     EXPECT_EQ(table.get(b), "b");
     table.erase(a);
-    EXPECT_THAT(failureOf([&] { table.get(a); }),
-                StartsWith("Invalid handle. [baseapi/src/orvex.cpp:"));
+    EXPECT_EQ(table.get(a), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // own operator new, WinUsb_GetPipePolicy and WinUsb_SetPipePolicy come before those of its
 // libraries (its symbols are exported), so a test can make them misbehave or watch them.
 #include "ApiTestSupport.h"
+#include "PlatformFunction.h"
 
 #include <orvex.h>
 
@@ -9,8 +10,6 @@
 
 #include <windows.h>
 #include <winusb.h>
-
-#include <dlfcn.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,8 @@
 #include <vector>
 
 namespace {
+
+using orvex::apitest::platformFunction;
 
 // What the calling thread may still allocate; the in-process simulated host's threads are free.
 struct AllocationBudget {
@@ -74,8 +75,8 @@ void operator delete(void* block, std::size_t) noexcept
 extern "C" BOOL WINAPI WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
                                             ULONG PolicyType, PULONG ValueLength, PVOID Value)
 {
-    static const auto platform = reinterpret_cast<decltype(&WinUsb_GetPipePolicy)>(
-        dlsym(RTLD_NEXT, "WinUsb_GetPipePolicy"));
+    static const auto platform =
+        platformFunction<decltype(&WinUsb_GetPipePolicy)>("WinUsb_GetPipePolicy");
     const BOOL result = platform(InterfaceHandle, PipeID, PolicyType, ValueLength, Value);
     if (result && PolicyType == MAXIMUM_TRANSFER_SIZE && zeroTransferSize)
         *static_cast<ULONG*>(Value) = 0;
@@ -85,8 +86,8 @@ extern "C" BOOL WINAPI WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHan
 extern "C" BOOL WINAPI WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE InterfaceHandle, UCHAR PipeID,
                                             ULONG PolicyType, ULONG ValueLength, PVOID Value)
 {
-    static const auto platform = reinterpret_cast<decltype(&WinUsb_SetPipePolicy)>(
-        dlsym(RTLD_NEXT, "WinUsb_SetPipePolicy"));
+    static const auto platform =
+        platformFunction<decltype(&WinUsb_SetPipePolicy)>("WinUsb_SetPipePolicy");
     const BOOL result = platform(InterfaceHandle, PipeID, PolicyType, ValueLength, Value);
     if (result && PolicyType == PIPE_TRANSFER_TIMEOUT)
         pipeTimeouts[PipeID] = *static_cast<const ULONG*>(Value);
@@ -163,10 +164,10 @@ TEST_F(SeamTest, TooLongWriteIsRefusedBeforeItsBufferGrows)
 TEST_F(SeamTest, DesignSizeFieldBeyondItsStreamCostsNoMemory)
 {
     const int32_t handle = openBoard();
-    auto form = compressedForm(boardOrder(designFile("EXDS")));
+    const auto design = boardOrder(designFile("EXDS"));
     // Far larger than what the stream unpacks (4 KiB), or than any design can be.
     for (uint32_t sizeField : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-        std::memcpy(form.data(), &sizeField, 4);
+        const auto form = compressedForm(design, sizeField);
         int32_t result = 0;
         {
             ScopedBudget small(unlimited, 4 << 20);

@@ -175,14 +175,19 @@ TEST_F(BindingTest, EnumerationListsEveryBoardOfTheIds)
 
 // Every later enumerate outdates the entries before it: the same list again, an empty one, a
 // failed one.
+struct LaterEnumeration {
+    const char* name;
+    std::function<void(BindingTest&)> run;
+};
+
 class OutdatedEntryTest : public BindingTest,
-                          public ::testing::WithParamInterface<std::function<void(BindingTest&)>> {};
+                          public ::testing::WithParamInterface<LaterEnumeration> {};
 
 TEST_P(OutdatedEntryTest, IsRefusedWithoutAskingTheLibrary)
 {
     const auto entries = enumerate(boardVid, boardPid);
     ASSERT_EQ(entries.size(), 1u);
-    GetParam()(*this);
+    GetParam().run(*this);
     host->control("clear-faults");
     EXPECT_EQ(thrownText([&] { entries[0].openShared(true); }), "Invalid enumeration round.");
     EXPECT_EQ(thrownText([&] { entries[0].open(true); }), "Invalid enumeration round.");
@@ -191,20 +196,20 @@ TEST_P(OutdatedEntryTest, IsRefusedWithoutAskingTheLibrary)
     EXPECT_EQ(enumerate(boardVid, boardPid).at(0).openShared(true)->info().getSerialNumber(), "A");
 }
 
-const char* const laterEnumerationNames[] = {"SameListAgain", "EmptyList", "FailedEnumeration"};
-
 INSTANTIATE_TEST_SUITE_P(
     LaterEnumerations, OutdatedEntryTest,
-    ::testing::Values([](BindingTest&) { EXPECT_EQ(enumerate(boardVid, boardPid).size(), 1u); },
-                      [](BindingTest&) { EXPECT_TRUE(enumerate(0x1234, 0x5678).empty()); },
-                      [](BindingTest& test) {
-                          test.host->control("fault ClassDevs error=8");
-                          EXPECT_THAT(thrownText([] { enumerate(boardVid, boardPid); }),
-                                      HasSubstr("System error"));
-                      }),
-    [](const ::testing::TestParamInfo<OutdatedEntryTest::ParamType>& info) {
-        return std::string(laterEnumerationNames[info.index]);
-    });
+    ::testing::Values(
+        LaterEnumeration{"SameListAgain",
+                         [](BindingTest&) { EXPECT_EQ(enumerate(boardVid, boardPid).size(), 1u); }},
+        LaterEnumeration{"EmptyList",
+                         [](BindingTest&) { EXPECT_TRUE(enumerate(0x1234, 0x5678).empty()); }},
+        LaterEnumeration{"FailedEnumeration",
+                         [](BindingTest& test) {
+                             test.host->control("fault ClassDevs error=8");
+                             EXPECT_THAT(thrownText([] { enumerate(boardVid, boardPid); }),
+                                         HasSubstr("System error"));
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BindingTest, OpenedDeviceCarriesTheNewHandleAndOwnsIt)
 {
